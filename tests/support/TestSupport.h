@@ -1,0 +1,49 @@
+// Shared helpers for tests: free ports, temporary folders, waiting for an
+// event with a deadline, and running external tools.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace testsupport {
+
+// A TCP (or UDP) port on 127.0.0.1 that was free a moment ago.
+int freePort(bool udp = false);
+
+// A fresh folder under the system's temporary folder, removed with its tree
+// when the object ends.
+class TempDir {
+public:
+    explicit TempDir(const std::string &prefix = "zvtest");
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return m_path; }
+    std::string file(const std::string &name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+// Polls pred until it is true or the deadline passes; returns its last value.
+bool waitFor(const std::function<bool()> &pred,
+             std::chrono::milliseconds timeout = std::chrono::seconds(10),
+             std::chrono::milliseconds step = std::chrono::milliseconds(5));
+
+struct CommandResult {
+    int status = -1; // exit status, or -1 when it could not run
+    std::string output; // standard output
+};
+
+// Runs a shell command and captures its standard output.
+CommandResult run(const std::string &command);
+
+// Fails the current test with an install hint when a tool is absent.
+// Returns true when the tool is on PATH.
+bool haveTool(const std::string &tool, const std::string &debianPackage);
+
+std::string readFile(const std::string &path);
+void writeFile(const std::string &path, const std::string &content);
+
+} // namespace testsupport

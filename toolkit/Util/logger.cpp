@@ -1,0 +1,81 @@
+#include "logger.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+namespace toolkit {
+
+namespace {
+
+// The load-time logger: colour console on standard error, never standard
+// output. Made on first use, so records from static initialisers find it.
+std::shared_ptr<spdlog::logger> makeLoadTimeLogger() {
+    try {
+        auto logger = std::make_shared<spdlog::logger>(
+            "zvagent", std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+        spdlog::set_default_logger(logger);
+        return logger;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+std::atomic<std::shared_ptr<spdlog::logger>> &loggerSlot() {
+    static std::atomic<std::shared_ptr<spdlog::logger>> slot{makeLoadTimeLogger()};
+    return slot;
+}
+
+// Installs the load-time logger during library load, before any thread runs.
+const bool g_loadTimeLogger = (loggerSlot(), true);
+
+void writeFallbackLine(const char *file, int line, std::string_view text) {
+    std::string out = fmt::format("[zvagent] {}:{} {}\n", file && *file ? file : "?", line, text);
+    // One write per line keeps lines of concurrent threads whole.
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    std::fflush(stderr);
+}
+
+} // namespace
+
+std::shared_ptr<spdlog::logger> getDefaultLogger() {
+    return loggerSlot().load(std::memory_order_acquire);
+}
+
+void setDefaultLogger(std::shared_ptr<spdlog::logger> logger) {
+    (void)g_loadTimeLogger;
+    spdlog::set_default_logger(logger);
+    loggerSlot().store(std::move(logger), std::memory_order_release);
+}
+
+bool logEnabled(spdlog::level::level_enum level) {
+    auto logger = getDefaultLogger();
+    return !logger || logger->should_log(level);
+}
+
+void writeSpdLog(const spdlog::source_loc &loc, spdlog::level::level_enum level, std::string_view text) {
+    try {
+        if (auto logger = getDefaultLogger()) {
+            logger->log(loc.line > 0 ? loc : spdlog::source_loc{}, level, "{}", text);
+            return;
+        }
+        writeFallbackLine(loc.filename, loc.line, text);
+    } catch (...) {
+        // A record never throws to its caller.
+    }
+}
+
+void SpdLogStream::flush() noexcept {
+    try {
+        std::string text = m_text.str();
+        if (text.empty()) {
+            return;
+        }
+        m_text.str(std::string());
+        writeSpdLog(spdlog::source_loc{m_file, m_line, m_function}, m_level, text);
+    } catch (...) {
+    }
+}
+
+} // namespace toolkit
