@@ -1,5 +1,5 @@
 // Cost of a record that the level filter drops, and of a brace-format conversion.
-#include "Util/logger.h"
+#include "Util/SpdLogStream.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,4 +1,4 @@
-#include "Util/logger.h"
+#include "Util/SpdLogStream.h"
 
 #include <gtest/gtest.h>
 
@@ -94,9 +94,9 @@ TEST(BraceFormat, ConversionTable) {
 TEST_F(CapturingLogger, PrintfKeepsWidthBaseAndLiterals) {
     PrintI("port %05d hex %x %s %.2f 100%% {x}", 80, 255, "ok", 1.5);
     PrintW("percent 50% no conversion");
-    EXPECT_NE(lines().find("info|logger_test.cpp|"), std::string::npos) << lines();
+    EXPECT_NE(lines().find("info|SpdLogStream_test.cpp|"), std::string::npos) << lines();
     EXPECT_NE(lines().find("|port 00080 hex ff ok 1.50 100% {x}\n"), std::string::npos) << lines();
-    EXPECT_NE(lines().find("warning|logger_test.cpp|"), std::string::npos);
+    EXPECT_NE(lines().find("warning|SpdLogStream_test.cpp|"), std::string::npos);
     EXPECT_NE(lines().find("|percent 50% no conversion\n"), std::string::npos);
 }
 
@@ -109,10 +109,10 @@ TEST_F(CapturingLogger, StreamRecords) {
     { InfoL; }
     EXPECT_EQ(lines(), "");
     InfoL << " ";
-    EXPECT_EQ(lines(), "info|logger_test.cpp|" + std::to_string(__LINE__ - 1) + "| \n");
+    EXPECT_EQ(lines(), "info|SpdLogStream_test.cpp|" + std::to_string(__LINE__ - 1) + "| \n");
     m_out.str("");
     WarnL << "a {} b %s " << 7 << ' ' << true << std::endl;
-    EXPECT_EQ(lines(), "warning|logger_test.cpp|" + std::to_string(__LINE__ - 1) + "|a {} b %s 7 1\n");
+    EXPECT_EQ(lines(), "warning|SpdLogStream_test.cpp|" + std::to_string(__LINE__ - 1) + "|a {} b %s 7 1\n");
     m_out.str("");
     DebugL << std::hex << 255 << " " << std::setw(4) << std::setfill('0') << 7;
     EXPECT_NE(lines().find("|ff 0007\n"), std::string::npos) << lines();

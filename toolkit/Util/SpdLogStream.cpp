@@ -1,4 +1,4 @@
-#include "logger.h"
+#include "SpdLogStream.h"
 
 #include <atomic>
 #include <cstdio>
