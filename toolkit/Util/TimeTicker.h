@@ -78,11 +78,8 @@ public:
             // the average gap since the base rather than stop or jump back.
             double base = double(m_last_time) - m_time_inc;
             ++m_pkt_count;
-            double step = ((double(now) - base) / double(m_pkt_count)) / 3;
-            m_time_inc += step;
-            // Equal to base + m_time_inc, without the rounding that could
-            // put the answer a millisecond below the last one.
-            answer = double(m_last_time) + step;
+            m_time_inc += ((double(now) - base) / double(m_pkt_count)) / 3;
+            answer = base + m_time_inc;
         } else {
             uint64_t elapsed = now - m_first_time;
             ++m_pkt_count;

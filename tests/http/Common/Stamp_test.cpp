@@ -55,11 +55,18 @@ TEST(DeltaStamp, StepsJumpsAndRollback) {
         std::vector<Step> steps;
     } cases[] = {
         {"jump keeps the last pace, step back refused",
-         {{1000, false, 0, 0}, {1040, false, 40, 0}, {1080, false, 40, 0}, {5000, false, 40, 1},
+         {{1000, false, 0, 0},
+          {1040, false, 40, 0},
+          {1080, false, 40, 0},
+          {5000, false, 40, 1},
           {4990, false, 40, 2}}},
         {"small step back allowed with rollback",
-         {{1000, false, 0, 0}, {1040, false, 40, 0}, {1080, false, 40, 0}, {5000, false, 40, 1},
-          {4990, true, -10, 1}, {5030, true, 40, 1}}},
+         {{1000, false, 0, 0},
+          {1040, false, 40, 0},
+          {1080, false, 40, 0},
+          {5000, false, 40, 1},
+          {4990, true, -10, 1},
+          {5030, true, 40, 1}}},
         {"rollback beyond the maximum refused",
          {{1000, true, 0, 0}, {1040, true, 40, 0}, {700, true, 40, 1}}},
         {"zero stamps are not remembered",
@@ -72,16 +79,13 @@ TEST(DeltaStamp, StepsJumpsAndRollback) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         CountingDeltaStamp ds;
-        int64_t sum = 0;
         for (size_t i = 0; i < c.steps.size(); ++i) {
             const auto &s = c.steps[i];
             int64_t delta = ds.deltaStamp(s.stamp, s.rollback);
-            sum += delta;
             EXPECT_EQ(delta, s.delta) << "step " << i;
             EXPECT_EQ(ds.syncs, s.syncs) << "step " << i;
         }
         EXPECT_EQ(ds.relativeStamp(), 0) << "deltaStamp alone does not move the relative stamp";
-        (void)sum;
     }
 }
 
@@ -294,7 +298,9 @@ TEST(Stamp, NeverGoesBackForRisingInput) {
     for (uint32_t seed = 1; seed <= 60; ++seed) {
         SCOPED_TRACE(testing::Message() << "seed " << seed);
         std::mt19937_64 rng(seed);
-        auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
+        auto pick = [&](int64_t lo, int64_t hi) {
+            return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
+        };
         bool rollback = seed % 2;
         uint64_t clock_ms = 0;
         Stamp audio, video, smooth([&] { return clock_ms; });
@@ -308,7 +314,8 @@ TEST(Stamp, NeverGoesBackForRisingInput) {
         int64_t t = kWrap - pick(0, 20000); // wrap early in the run
         int64_t offset = pick(0, 700);
         int64_t video_pts_raw = 0;
-        Frame last_audio{INT64_MIN, INT64_MIN}, last_video{INT64_MIN, INT64_MIN}, last_smooth{INT64_MIN, INT64_MIN};
+        Frame last_audio{INT64_MIN, INT64_MIN}, last_video{INT64_MIN, INT64_MIN},
+            last_smooth{INT64_MIN, INT64_MIN};
         for (int i = 0; i < 4000; ++i) {
             switch (pick(0, 40)) {
             case 0:
@@ -329,8 +336,9 @@ TEST(Stamp, NeverGoesBackForRisingInput) {
             video.revise(onClock(t), onClock(video_pts_raw), v.dts, v.pts);
             clock_ms += uint64_t(pick(0, 80));
             smooth.revise(onClock(t), onClock(video_pts_raw), s.dts, s.pts, true);
-            for (auto [name, out, last] : {std::tuple{"audio", a, &last_audio}, std::tuple{"video", v, &last_video},
-                                           std::tuple{"smooth", s, &last_smooth}}) {
+            for (auto [name, out, last] :
+                 {std::tuple{"audio", a, &last_audio}, std::tuple{"video", v, &last_video},
+                  std::tuple{"smooth", s, &last_smooth}}) {
                 ASSERT_GE(out.dts, last->dts) << name << " dts, frame " << i;
                 ASSERT_GE(out.pts, last->pts) << name << " pts, frame " << i;
                 *last = out;
@@ -343,7 +351,9 @@ TEST(DeltaStamp, NeverGoesBackForRisingInput) {
     for (uint32_t seed = 1; seed <= 40; ++seed) {
         SCOPED_TRACE(testing::Message() << "seed " << seed);
         std::mt19937_64 rng(seed);
-        auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
+        auto pick = [&](int64_t lo, int64_t hi) {
+            return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
+        };
         DeltaStamp ds;
         bool rollback = seed % 2;
         int64_t t = kWrap - pick(0, 20000);
@@ -386,7 +396,12 @@ TEST(DtsGenerator, DerivesDecodeTimes) {
           {320, 260, true},
           {360, 300, true}}},
         {"a restart of the stream is followed",
-         {{40, 40, false}, {80, 80, false}, {120, 80, true}, {160, 160, true}, {10, 10, true}, {50, 50, true}}},
+         {{40, 40, false},
+          {80, 80, false},
+          {120, 80, true},
+          {160, 160, true},
+          {10, 10, true},
+          {50, 50, true}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -404,7 +419,9 @@ TEST(DtsGenerator, NeverGoesBackForRisingInput) {
     for (uint32_t seed = 1; seed <= 60; ++seed) {
         SCOPED_TRACE(testing::Message() << "seed " << seed);
         std::mt19937_64 rng(seed);
-        auto pick = [&](uint64_t lo, uint64_t hi) { return std::uniform_int_distribution<uint64_t>(lo, hi)(rng); };
+        auto pick = [&](uint64_t lo, uint64_t hi) {
+            return std::uniform_int_distribution<uint64_t>(lo, hi)(rng);
+        };
         DtsGenerator gen;
         uint64_t pts = pick(1, 1u << 31), last = 0;
         for (int i = 0; i < 3000; ++i) {
@@ -495,7 +512,8 @@ TEST(NtpStamp, AbnormalStepsHoldTheTime) {
     NtpStamp ntp;
     ntp.setNtpStamp(1000, 1000000);
     EXPECT_EQ(ntp.getNtpStamp(361000, 90000), 1000000u);
-    EXPECT_NE(log.lines().find("rtp stamp abnormal increased:1000 -> 361000"), std::string::npos) << log.lines();
+    EXPECT_NE(log.lines().find("rtp stamp abnormal increased:1000 -> 361000"), std::string::npos)
+        << log.lines();
     uint64_t on = ntp.getNtpStamp(370000, 90000); // 100 ms after the new stamp
     EXPECT_GE(on, 1000099u);
     EXPECT_LE(on, 1000100u);
@@ -516,6 +534,12 @@ TEST(NtpStamp, WrapOfTheRtpClock) {
     uint64_t late = ntp.getNtpStamp(4294967200u, 48000);
     EXPECT_EQ(late, 999998u);
     EXPECT_EQ(ntp.getNtpStamp(48005 + 4800, 48000), 1001100u) << "late packet left the state alone";
+
+    // At 8 kHz one turn less a single-precision difference overshoots by
+    // tens of milliseconds; 11 ticks are 1.4 ms.
+    NtpStamp slow;
+    slow.setNtpStamp(4294967290u, 1000000);
+    EXPECT_EQ(slow.getNtpStamp(5, 8000), 1000001u);
 }
 
 TEST(NtpStamp, ZeroSampleRateIsRefused) {
@@ -530,17 +554,19 @@ TEST(NtpStamp, ZeroSampleRateIsRefused) {
 TEST(NtpStamp, NeverGoesBackForRisingInput) {
     testsupport::LogCapture quiet; // the jumps are logged
     const uint32_t rates[] = {8000, 16000, 22050, 44100, 48000, 90000};
-    for (uint32_t seed = 1; seed <= 120; ++seed) {
+    for (uint32_t seed = 1; seed <= 3000; ++seed) {
         std::mt19937_64 rng(seed);
         uint32_t rate = rates[seed % 6];
         SCOPED_TRACE(testing::Message() << "seed " << seed << " rate " << rate);
-        auto pick = [&](uint64_t lo, uint64_t hi) { return std::uniform_int_distribution<uint64_t>(lo, hi)(rng); };
+        auto pick = [&](uint64_t lo, uint64_t hi) {
+            return std::uniform_int_distribution<uint64_t>(lo, hi)(rng);
+        };
         NtpStamp ntp;
         // Start close below the wrap so that every run crosses it.
-        uint32_t rtp = uint32_t(0xFFFFFFFFull - pick(0, uint64_t(rate) * 3));
+        uint32_t rtp = uint32_t(0xFFFFFFFFull - pick(0, 600));
         ntp.setNtpStamp(rtp ? rtp : 1, 1700000000000);
         uint64_t last = 0;
-        for (int i = 0; i < 3000; ++i) {
+        for (int i = 0; i < 200; ++i) {
             switch (pick(0, 50)) {
             case 0: // beyond 3 s, within two minutes
                 rtp += uint32_t(pick(uint64_t(rate) * 3, uint64_t(rate) * 120));
@@ -548,7 +574,8 @@ TEST(NtpStamp, NeverGoesBackForRisingInput) {
             case 1:
                 break;
             default:
-                rtp += uint32_t(pick(1, rate / 20));
+                // Mostly packets a few ticks apart, as those of one frame.
+                rtp += uint32_t(pick(0, 2) ? pick(1, 300) : pick(1, rate / 20));
             }
             uint64_t ms = ntp.getNtpStamp(rtp, rate);
             ASSERT_GE(ms, last) << "step " << i << " rtp " << rtp;

@@ -226,7 +226,8 @@ uint64_t subFloor0(uint64_t a, uint64_t b) {
 
 void NtpStamp::setNtpStamp(uint32_t rtp_stamp, uint64_t ntp_stamp_ms) {
     if (!ntp_stamp_ms || !rtp_stamp || ntp_stamp_ms > std::numeric_limits<uint64_t>::max() / 1000) {
-        WarnL << "Invalid sender report rtcp, ntp_stamp_ms = " << ntp_stamp_ms << ", rtp_stamp = " << rtp_stamp;
+        WarnL << "Invalid sender report rtcp, ntp_stamp_ms = " << ntp_stamp_ms
+              << ", rtp_stamp = " << rtp_stamp;
         return;
     }
     m_last_rtp_stamp = rtp_stamp;
