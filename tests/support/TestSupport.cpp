@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -98,6 +99,28 @@ std::string readFile(const std::string &path) {
 void writeFile(const std::string &path, const std::string &content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
+}
+
+FdCapture::FdCapture(int fd) : m_dir("zvcapture"), m_fd(fd), m_path(m_dir.file("out")) {
+    fflush(nullptr);
+    m_saved = ::dup(fd);
+    int f = ::open(m_path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    ::dup2(f, fd);
+    ::close(f);
+}
+
+FdCapture::~FdCapture() {
+    finish();
+}
+
+std::string FdCapture::finish() {
+    if (m_saved >= 0) {
+        fflush(nullptr);
+        ::dup2(m_saved, m_fd);
+        ::close(m_saved);
+        m_saved = -1;
+    }
+    return readFile(m_path);
 }
 
 } // namespace testsupport

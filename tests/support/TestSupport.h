@@ -46,4 +46,22 @@ bool haveTool(const std::string &tool, const std::string &debianPackage);
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &content);
 
+// Captures what the process writes to one descriptor (1 or 2) from
+// construction until finish() (or the end of the object).
+class FdCapture {
+public:
+    explicit FdCapture(int fd);
+    ~FdCapture();
+    FdCapture(const FdCapture &) = delete;
+    FdCapture &operator=(const FdCapture &) = delete;
+    // Restores the descriptor and returns what was written to it.
+    std::string finish();
+
+private:
+    TempDir m_dir;
+    int m_fd;
+    int m_saved = -1;
+    std::string m_path;
+};
+
 } // namespace testsupport

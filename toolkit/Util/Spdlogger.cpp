@@ -1,0 +1,140 @@
+#include "Spdlogger.h"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include <spdlog/async.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "Util/FileChannel.h"
+#include "Util/SpdLogStream.h"
+#include "Util/qx_file_channel_sink.h"
+
+namespace toolkit {
+
+namespace {
+
+// Level numbers 0, 1, 3 and 4 are spdlog's own; any other number means info.
+spdlog::level::level_enum sinkLevel(int level) {
+    switch (level) {
+    case 0:
+        return spdlog::level::trace;
+    case 1:
+        return spdlog::level::debug;
+    case 3:
+        return spdlog::level::warn;
+    case 4:
+        return spdlog::level::err;
+    default:
+        return spdlog::level::info;
+    }
+}
+
+} // namespace
+
+Spdlogger &Spdlogger::Instance() {
+    static Spdlogger *s_instance = new Spdlogger();
+    return *s_instance;
+}
+
+void Spdlogger::dropLoadTimeLoggers_l() {
+    if (m_logger) {
+        return;
+    }
+    spdlog::drop_all();
+    setDefaultLogger(nullptr);
+}
+
+void Spdlogger::addSink_l(const spdlog::sink_ptr &sink) {
+    if (m_logger) {
+        m_sinks->add_sink(sink);
+        return;
+    }
+    m_sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    m_sinks->add_sink(sink);
+    spdlog::init_thread_pool(
+        2048, 1, [] {}, [] {});
+    // spdlog 1.10 has no policy that drops the new record; overrun_oldest
+    // never blocks the caller, while block could deadlock when the worker
+    // logs its own file error into a full queue.
+    auto logger = std::make_shared<spdlog::async_logger>("Spdlogger", m_sinks, spdlog::thread_pool(),
+                                                         spdlog::async_overflow_policy::overrun_oldest);
+    // The formatter, not a plain pattern: the sinks need the thread-name flag.
+    logger->set_formatter(makeLogFormatter());
+    m_logger = logger;
+    setDefaultLogger(logger);
+}
+
+bool Spdlogger::enabledFileLog(int level, const std::string &folder, const std::string &, int max_size_mb,
+                               int max_count, int max_days) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_file_enabled.exchange(true)) {
+        return true;
+    }
+    std::string dir = folder.empty() ? "./" : folder;
+    if (dir.back() != '/' && dir.back() != '\\') {
+        dir.push_back('/');
+    }
+    // The folder is made before anything is dropped, so a failure leaves the
+    // logging in place as it was.
+    std::error_code ec;
+    if (!std::filesystem::exists(dir, ec)) {
+        if (ec && ec != std::errc::no_such_file_or_directory) {
+            ErrorL << "Cannot use log dir " << dir << ": " << ec.message();
+            return false;
+        }
+        if (!std::filesystem::create_directories(dir, ec) &&
+            (ec || !std::filesystem::is_directory(dir, ec))) {
+            ErrorL << "Cannot create log dir " << dir << ": " << ec.message();
+            return false;
+        }
+    }
+    dropLoadTimeLoggers_l();
+
+    if (max_size_mb < 1) {
+        max_size_mb = 128;
+    } else if (max_size_mb > 1024) {
+        max_size_mb = 1024;
+    }
+    if (max_count < 1) {
+        max_count = 30;
+    }
+    if (max_days < 1) {
+        max_days = 7;
+    }
+    auto channel = std::make_shared<FileChannel>("FileChannel", dir, level);
+    channel->setMaxSize(static_cast<uint64_t>(max_size_mb));
+    channel->setMaxDay(static_cast<uint64_t>(max_days));
+    channel->setMaxCount(static_cast<uint64_t>(max_count));
+
+    auto sink = std::make_shared<qx_file_channel_sink>(channel);
+    sink->set_level(sinkLevel(level));
+    sink->set_pattern(kLogPattern);
+    addSink_l(sink);
+
+    // Once a second the buffered lines reach the file, whichever set-up made
+    // the logger.
+    if (!m_flusher_started) {
+        m_flusher_started = true;
+        spdlog::flush_every(std::chrono::seconds(1));
+    }
+    PrintI("spdlog file log dir (QX FileChannel): %s", dir);
+    return true;
+}
+
+bool Spdlogger::enabledConsoleLog(int level, const std::string &) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    dropLoadTimeLoggers_l();
+    if (m_console_enabled.exchange(true)) {
+        return true;
+    }
+    auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+    sink->set_level(sinkLevel(level));
+    sink->set_formatter(makeLogFormatter());
+    addSink_l(sink);
+    return true;
+}
+
+} // namespace toolkit
