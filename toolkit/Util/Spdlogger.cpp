@@ -39,6 +39,22 @@ Spdlogger &Spdlogger::Instance() {
     return *s_instance;
 }
 
+Spdlogger::FileLimits Spdlogger::clampLimits(int max_size_mb, int max_count, int max_days) {
+    FileLimits limits{max_size_mb, max_count, max_days};
+    if (limits.max_size_mb < 1) {
+        limits.max_size_mb = 128;
+    } else if (limits.max_size_mb > 1024) {
+        limits.max_size_mb = 1024;
+    }
+    if (limits.max_count < 1) {
+        limits.max_count = 30;
+    }
+    if (limits.max_days < 1) {
+        limits.max_days = 7;
+    }
+    return limits;
+}
+
 void Spdlogger::dropLoadTimeLoggers_l() {
     if (m_logger) {
         return;
@@ -93,21 +109,11 @@ bool Spdlogger::enabledFileLog(int level, const std::string &folder, const std::
     }
     dropLoadTimeLoggers_l();
 
-    if (max_size_mb < 1) {
-        max_size_mb = 128;
-    } else if (max_size_mb > 1024) {
-        max_size_mb = 1024;
-    }
-    if (max_count < 1) {
-        max_count = 30;
-    }
-    if (max_days < 1) {
-        max_days = 7;
-    }
+    FileLimits limits = clampLimits(max_size_mb, max_count, max_days);
     auto channel = std::make_shared<FileChannel>("FileChannel", dir, level);
-    channel->setMaxSize(static_cast<uint64_t>(max_size_mb));
-    channel->setMaxDay(static_cast<uint64_t>(max_days));
-    channel->setMaxCount(static_cast<uint64_t>(max_count));
+    channel->setMaxSize(static_cast<uint64_t>(limits.max_size_mb));
+    channel->setMaxDay(static_cast<uint64_t>(limits.max_days));
+    channel->setMaxCount(static_cast<uint64_t>(limits.max_count));
 
     auto sink = std::make_shared<qx_file_channel_sink>(channel);
     sink->set_level(sinkLevel(level));

@@ -37,6 +37,14 @@ public:
     // Colour console output on standard error at level. name is not used.
     bool enabledConsoleLog(int level, const std::string &name = "");
 
+    // The file limits as enabledFileLog applies them.
+    struct FileLimits {
+        int max_size_mb;
+        int max_count;
+        int max_days;
+    };
+    static FileLimits clampLimits(int max_size_mb, int max_count, int max_days);
+
     bool consoleEnabled() const { return m_console_enabled; }
     bool fileEnabled() const { return m_file_enabled; }
 
