@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -215,8 +216,13 @@ TEST(SpdloggerProbe, DayChangeUnderFaketimeOpensTheNewDatesFile) {
         return;
     }
     testsupport::TempDir tmp{"zvlogs"};
-    auto r =
-        runProbe("midnight " + tmp.path(), "TZ=UTC DONT_FAKE_MONOTONIC=1 faketime -f '@2030-03-14 23:59:58'");
+    // faketime preloads its library; a sanitizer build must accept that.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    std::string asanOptions =
+        std::string("verify_asan_link_order=0") + (asan && *asan ? ":" : "") + (asan ? asan : "");
+    auto r = runProbe("midnight " + tmp.path(),
+                      "ASAN_OPTIONS='" + asanOptions +
+                          "' TZ=UTC DONT_FAKE_MONOTONIC=1 faketime -f '@2030-03-14 23:59:58'");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(listing(tmp.path()), (std::vector<std::string>{"2030-03-14_00.log", "2030-03-15_00.log"}));
     std::string before = testsupport::readFile(tmp.file("2030-03-14_00.log"));
