@@ -33,6 +33,12 @@ std::string currentThreadName() {
     return name;
 }
 
+// This library's own file name, looked up once.
+const std::string &moduleName() {
+    static const std::string *name = new std::string(exeName(false));
+    return *name;
+}
+
 int64_t elapsedMs(const struct timeval &from, const struct timeval &to) {
     return (static_cast<int64_t>(to.tv_sec) - from.tv_sec) * 1000 +
            (static_cast<int64_t>(to.tv_usec) - from.tv_usec) / 1000;
@@ -45,7 +51,7 @@ int64_t elapsedMs(const struct timeval &from, const struct timeval &to) {
 LogContext::LogContext(int level, const char *file, const char *function, int line, const char *module_name,
                        const char *flag)
     : m_level(level), m_line(line), m_file(file ? file : ""), m_function(function ? function : ""),
-      m_thread_name(currentThreadName()), m_module_name(module_name ? module_name : ""),
+      m_thread_name(currentThreadName()), m_module_name(module_name ? module_name : moduleName()),
       m_flag(flag ? flag : "") {
     ::gettimeofday(&m_tv, nullptr);
 }

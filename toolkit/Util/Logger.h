@@ -43,7 +43,8 @@ enum LogLevel { LTrace = 0, LDebug, LInfo, LWarn, LError };
 class LogContext : public std::ostringstream {
 public:
     LogContext() = default;
-    LogContext(int level, const char *file, const char *function, int line, const char *module_name = "",
+    // module_name null means this library's own file name.
+    LogContext(int level, const char *file, const char *function, int line, const char *module_name = nullptr,
                const char *flag = "");
 
     // The record's text; taken from the stream on the first call.

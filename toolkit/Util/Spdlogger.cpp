@@ -1,8 +1,10 @@
 #include "Spdlogger.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include <spdlog/async.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -97,13 +99,14 @@ bool Spdlogger::enabledFileLog(int level, const std::string &folder, const std::
     // logging in place as it was.
     std::error_code ec;
     if (!std::filesystem::exists(dir, ec)) {
-        if (ec && ec != std::errc::no_such_file_or_directory) {
-            ErrorL << "Cannot use log dir " << dir << ": " << ec.message();
-            return false;
-        }
-        if (!std::filesystem::create_directories(dir, ec) &&
-            (ec || !std::filesystem::is_directory(dir, ec))) {
+        bool made =
+            (!ec || ec == std::errc::no_such_file_or_directory) &&
+            (std::filesystem::create_directories(dir, ec) || (!ec && std::filesystem::is_directory(dir, ec)));
+        if (!made) {
             ErrorL << "Cannot create log dir " << dir << ": " << ec.message();
+            // Nothing was set up: a later call may try again instead of
+            // reporting success.
+            m_file_enabled = false;
             return false;
         }
     }
@@ -125,9 +128,38 @@ bool Spdlogger::enabledFileLog(int level, const std::string &folder, const std::
     if (!m_flusher_started) {
         m_flusher_started = true;
         spdlog::flush_every(std::chrono::seconds(1));
+        // Registered after spdlog's registry was made, so it runs before the
+        // registry's teardown: the last lines reach the file at a normal exit.
+        std::atexit([] { Spdlogger::Instance().flushAtExit(); });
     }
     PrintI("spdlog file log dir (QX FileChannel): %s", dir);
     return true;
+}
+
+void Spdlogger::flushAtExit() {
+    std::shared_ptr<spdlog::logger> logger;
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        logger = m_logger;
+        sinks = m_sinks;
+    }
+    if (!logger) {
+        return;
+    }
+    try {
+        // The flush request queues behind the records; wait a bounded time
+        // for the worker to reach it, then flush once more here.
+        logger->flush();
+        if (auto pool = spdlog::thread_pool()) {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (pool->queue_size() > 0 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        sinks->flush();
+    } catch (...) {
+    }
 }
 
 bool Spdlogger::enabledConsoleLog(int level, const std::string &) {

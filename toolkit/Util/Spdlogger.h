@@ -30,7 +30,9 @@ public:
     // info and above). name is not used. Limits: size in MiB below 1 becomes
     // 128 and above 1024 becomes 1024; count below 1 becomes 30; days below 1
     // become 7. Returns false, without throwing, when the folder cannot be
-    // made; the logging in place before the call then stays.
+    // made; the logging in place before the call then stays, and a later
+    // call may try again. Lines reach the file at least once a second, at
+    // once for errors, and at a normal exit.
     bool enabledFileLog(int level, const std::string &folder, const std::string &name = "",
                         int max_size_mb = 128, int max_count = 30, int max_days = 7);
 
@@ -50,6 +52,9 @@ public:
 
 private:
     Spdlogger() = default;
+
+    // Pushes what the worker has queued and buffered into the files.
+    void flushAtExit();
 
     // Drops every logger before the first set-up installs "Spdlogger".
     void dropLoadTimeLoggers_l();

@@ -211,6 +211,16 @@ TEST(SpdloggerProbe, BurstNeverBlocksTheCaller) {
     EXPECT_GT(std::stoul(m[1]), 0u);
 }
 
+TEST(SpdloggerProbe, NormalExitWritesTheLastLines) {
+    testsupport::TempDir tmp{"zvlogs"};
+    auto r = runProbe("exit " + tmp.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto names = listing(tmp.path());
+    ASSERT_EQ(names.size(), 1u);
+    std::string text = testsupport::readFile(tmp.file(names[0]));
+    EXPECT_NE(text.find("before exit 99\r\n"), std::string::npos) << text;
+}
+
 TEST(SpdloggerProbe, DayChangeUnderFaketimeOpensTheNewDatesFile) {
     if (!testsupport::haveTool("faketime", "faketime")) {
         return;

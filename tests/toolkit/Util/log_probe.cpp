@@ -7,6 +7,7 @@
 //   log_probe twice DIR DIR2       repeated set-up calls change nothing
 //   log_probe badfolder DIR        a folder that cannot be made
 //   log_probe burst DIR            100 000 records while the worker is stuck
+//   log_probe exit DIR             records just before a normal exit
 //   log_probe midnight DIR         run under faketime just before midnight
 #include <atomic>
 #include <chrono>
@@ -162,6 +163,10 @@ int badfolder(const std::string &dir) {
     if (ok) {
         fail("set-up of an impossible folder returned true");
     }
+    // Nothing was set up, so a retry is not reported as done.
+    if (Spdlogger::Instance().enabledFileLog(0, dir, "", 128, 30, 7)) {
+        fail("a retry of the impossible folder returned true");
+    }
     WarnL << "still logging";
     if (!Spdlogger::Instance().enabledConsoleLog(0)) {
         fail("console set-up returned false");
@@ -213,6 +218,17 @@ int burst(const std::string &dir) {
     _exit(0);
 }
 
+int atExit(const std::string &dir) {
+    if (!Spdlogger::Instance().enabledFileLog(2, dir, "", 128, 30, 7)) {
+        fail("set-up returned false");
+    }
+    for (int i = 0; i < 100; ++i) {
+        WarnL << "before exit " << i;
+    }
+    // A normal exit, no flush: the exit handler must push the lines out.
+    return 0;
+}
+
 int midnight(const std::string &dir) {
     std::string day1 = getTimeStr("%Y-%m-%d");
     if (!Spdlogger::Instance().enabledFileLog(3, dir, "", 128, 30, 7)) {
@@ -252,9 +268,12 @@ int main(int argc, char **argv) {
     if (mode == "burst" && argc == 3) {
         return burst(dir);
     }
+    if (mode == "exit" && argc == 3) {
+        return atExit(dir);
+    }
     if (mode == "midnight" && argc == 3) {
         return midnight(dir);
     }
-    std::fprintf(stderr, "usage: log_probe lines|levels|twice|badfolder|burst|midnight DIR [ARG]\n");
+    std::fprintf(stderr, "usage: log_probe lines|levels|twice|badfolder|burst|exit|midnight DIR [ARG]\n");
     return 64;
 }
