@@ -72,8 +72,8 @@ void Spdlogger::addSink_l(const spdlog::sink_ptr &sink) {
     }
     m_sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
     m_sinks->add_sink(sink);
-    spdlog::init_thread_pool(
-        2048, 1, [] {}, [] {});
+    // One worker; its thread start and stop do nothing.
+    spdlog::init_thread_pool(2048, 1);
     // spdlog 1.10 has no policy that drops the new record; overrun_oldest
     // never blocks the caller, while block could deadlock when the worker
     // logs its own file error into a full queue.
