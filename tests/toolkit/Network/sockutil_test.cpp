@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -507,6 +510,29 @@ TEST(DnsCache, ResolvesLocalhostAndLiterals) {
             ASSERT_EQ(bytes[i], 0) << i;
         }
     }
+}
+
+TEST(DnsCache, ConcurrentLookupsOfOneName) {
+    // Expired at once: every lookup resolves and replaces the entry while
+    // others read it.
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                struct sockaddr_storage addr;
+                if (SockUtil::getDomainIP("localhost", 80, addr, AF_INET, SOCK_STREAM, IPPROTO_TCP,
+                                          t % 2 ? -1 : 60) &&
+                    SockUtil::inet_ntoa(reinterpret_cast<struct sockaddr *>(&addr)) == "127.0.0.1") {
+                    ++good;
+                }
+            }
+        });
+    }
+    for (auto &t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(good, 8 * 50);
 }
 
 TEST(DnsCache, ConnectByHostName) {
