@@ -393,7 +393,6 @@ TEST(SockUtilTcp, PeerResetIsReportedAsReset) {
     {
         Fd accepted(::accept(server, nullptr, nullptr));
         ASSERT_NE(accepted, -1);
-        SockUtil::setCloseWait(accepted, 0);
         struct linger abort {
             1, 0
         }; // close sends a reset
