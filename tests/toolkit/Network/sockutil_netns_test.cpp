@@ -17,9 +17,11 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "LogCapture.h"
+#include "Network/SockException.h"
 #include "Network/ZVSocketUtil.h"
 #include "Network/sockutil.h"
 #include "TestSupport.h"
@@ -115,6 +117,19 @@ void childNames() {
            len);
 }
 
+// An asynchronous connect to an address on the link that nobody answers:
+// the descriptor comes back while the connect is still under way.
+void childPendingConnect() {
+    int fd = SockUtil::connect("10.0.0.6", 80, true);
+    struct pollfd p {};
+    p.fd = fd;
+    p.events = POLLOUT;
+    int ready = fd == -1 ? -1 : ::poll(&p, 1, 0);
+    auto ex = getSockErr(fd, false);
+    printf("fd_ok=%d\nready=%d\npending=%s\n", fd != -1 ? 1 : 0, ready, ex.what());
+    closeSocket(fd);
+}
+
 int runChild(const std::string &what) {
     if (what == "local_ip") {
         printf("%s\n", SockUtil::get_local_ip().c_str());
@@ -122,6 +137,8 @@ int runChild(const std::string &what) {
         for (const auto &i : ZVN::ZVSocketUtil::getNetworkInterfaces()) {
             printf("%s|%s|%s\n", i.name.c_str(), join(i.ipv4).c_str(), join(i.ipv6).c_str());
         }
+    } else if (what == "pending_connect") {
+        childPendingConnect();
     } else if (what == "names") {
         childNames();
     } else {
@@ -290,6 +307,15 @@ TEST_F(SockUtilNetns, InterfaceListHasEveryInterfaceWithAddresses) {
     EXPECT_EQ(found["x1"].first, "");
     EXPECT_EQ(found["x1"].second.rfind("fe80::", 0), 0u) << found["x1"].second;
     EXPECT_NE(found["x1"].second.find("%" + std::to_string(ifindex("x1"))), std::string::npos);
+}
+
+TEST_F(SockUtilNetns, AsyncConnectReturnsWhileUnderWay) {
+    veth("x0", "x1");
+    addresses("x0", {"10.0.0.5/24"});
+    auto kv = keyValues(child("pending_connect"));
+    EXPECT_EQ(kv["fd_ok"], "1");
+    EXPECT_EQ(kv["ready"], "0");
+    EXPECT_EQ(kv["pending"], "success");
 }
 
 TEST_F(SockUtilNetns, NameCacheAndResolution) {
