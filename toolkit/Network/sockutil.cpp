@@ -138,8 +138,9 @@ int SockUtil::connect(const char *host, uint16_t port, bool async, const char *l
     setCloseWait(fd);
 
     if (bind_sock(fd, local_ip, local_port, addr.ss_family) == -1) {
+        std::string reason = get_uv_errmsg(true);
         closeSocket(fd);
-        WarnL << "Bind Sock Fail: " << host << " " << port << " failed: " << get_uv_errmsg(true);
+        WarnL << "Bind Sock Fail: " << host << " " << port << " failed: " << reason;
         return -1;
     }
 

@@ -410,7 +410,8 @@ TEST(SockUtilTcp, BindFailureOfConnect) {
     uint16_t held = SockUtil::get_local_port(holder);
     testsupport::LogCapture log;
     EXPECT_EQ(SockUtil::connect("127.0.0.1", held, false, "127.0.0.1", held), -1);
-    std::string expected = "Bind Sock Fail: 127.0.0.1 " + std::to_string(held) + " failed: ";
+    std::string expected =
+        "Bind Sock Fail: 127.0.0.1 " + std::to_string(held) + " failed: address already in use";
     EXPECT_NE(log.lines().find(expected), std::string::npos) << log.lines();
 }
 
