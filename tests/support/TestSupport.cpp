@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -86,6 +87,22 @@ bool haveTool(const std::string &tool, const std::string &debianPackage) {
     ADD_FAILURE() << "'" << tool << "' is not installed: apt-get install " << debianPackage
                   << " (scripts/setup installs it)";
     return false;
+}
+
+std::string randomBytes(size_t len, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string data(len, '\0');
+    for (auto &ch : data) {
+        ch = char(rng());
+    }
+    return data;
+}
+
+CommandResult runOnData(const std::string &command, const std::string &data) {
+    TempDir dir;
+    std::string path = dir.file("input");
+    writeFile(path, data);
+    return run(command + " " + path);
 }
 
 std::string readFile(const std::string &path) {

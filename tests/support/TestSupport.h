@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -42,6 +43,12 @@ CommandResult run(const std::string &command);
 // Fails the current test with an install hint when a tool is absent.
 // Returns true when the tool is on PATH.
 bool haveTool(const std::string &tool, const std::string &debianPackage);
+
+// len bytes from a generator seeded with seed (repeatable test inputs).
+std::string randomBytes(size_t len, uint32_t seed);
+
+// Writes data to a file in a fresh temporary folder and runs "command FILE".
+CommandResult runOnData(const std::string &command, const std::string &data);
 
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &content);
