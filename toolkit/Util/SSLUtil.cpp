@@ -47,6 +47,8 @@ int passwordCallback(char *buf, int size, int /*rwflag*/, void *userdata) {
 }
 
 BioPtr openSource(const std::string &file_path_or_data, bool is_file) {
+    // Errors left by earlier calls would otherwise be reported as this one's.
+    ERR_clear_error();
     BIO *bio = is_file
                    ? BIO_new_file(file_path_or_data.c_str(), "r")
                    : BIO_new_mem_buf(file_path_or_data.data(), static_cast<int>(file_path_or_data.size()));
@@ -175,6 +177,7 @@ std::shared_ptr<EVP_PKEY> SSLUtil::loadPrivateKey(const std::string &file_path_o
 std::shared_ptr<SSL_CTX> SSLUtil::makeSSLContext(const std::vector<std::shared_ptr<X509>> &cers,
                                                  const std::shared_ptr<EVP_PKEY> &key, bool server_mode,
                                                  bool check_key) {
+    ERR_clear_error();
     SSL_CTX *ctx = SSL_CTX_new(server_mode ? TLS_server_method() : TLS_client_method());
     if (!ctx) {
         WarnL << "SSL_CTX_new " << (server_mode ? "SSLv23_server_method" : "SSLv23_client_method")
