@@ -3,9 +3,14 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "Network/SSLInitor.h"
 #include "TestCA.h"
 #include "TestSupport.h"
+#include "TlsPair.h"
 
 using testsupport::readFile;
 using testsupport::TestCA;
@@ -69,6 +74,48 @@ TEST(SSLInitorTest, TrustCertificateIsTrueAlsoForNothing) {
     EXPECT_TRUE(reg.trustCertificate(ca.caCert(), false));
     EXPECT_TRUE(reg.trustCertificate(ca.caCert(), false)); // again: already there
     EXPECT_TRUE(reg.trustCertificate("no certificate here", false, "", false));
+}
+
+} // namespace
+
+namespace {
+
+// Engines on several threads while certificates and trust are registered and
+// the policy changes: every lookup and registration goes through the mutex.
+TEST(SSLInitorTest, RegistryIsSharedByThreads) {
+    TestCA ca("Threads CA");
+    auto &reg = SSL_Initor::Instance();
+    ASSERT_TRUE(reg.trustCertificate(ca.caCert(), false));
+    ASSERT_TRUE(
+        reg.loadCertificate(ca.issue("mt.initor.test", {"mt.initor.test"}).both, true, "", true, false));
+    std::vector<TestCA::Cert> extra;
+    for (int i = 0; i < 4; ++i) {
+        std::string name = "mt" + std::to_string(i) + ".initor.test";
+        extra.push_back(ca.issue(name, {name}));
+    }
+
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&ok] {
+            for (int i = 0; i < 10; ++i) {
+                tlstest::TlsPair p;
+                p.client().box->setHost("mt.initor.test");
+                p.client().box->onSend(tlstest::makeBuf("x"));
+                p.pump();
+                ok += p.server().plain == "x" ? 1 : 0;
+            }
+        });
+    }
+    for (auto &c : extra) {
+        EXPECT_TRUE(reg.loadCertificate(c.both, true, "", true, false));
+        reg.ignoreInvalidCertificate(false, true);
+        EXPECT_NE(reg.findWildcardContext("x.none.test", true), reg.getSSLCtx_l("mt.initor.test", true));
+    }
+    for (auto &t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(ok.load(), 40);
 }
 
 } // namespace
