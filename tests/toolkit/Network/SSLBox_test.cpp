@@ -248,6 +248,25 @@ TEST(SSLBoxNoCertificateDeathTest, ServerWithoutCertificateFailsTheHandshake) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// Runs in a fresh process: the default trust locations are read when the
+// registry is made, so SSL_CERT_FILE must be set before its first use.
+TEST(SSLBoxDefaultTrustDeathTest, CertificateFileOfTheEnvironmentIsTrusted) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            TestCA envCa("Env CA");
+            auto cert = envCa.issue("env.trust.test", {"env.trust.test"});
+            setenv("SSL_CERT_FILE", envCa.caCert().c_str(), 1);
+            bool loaded = SSL_Initor::Instance().loadCertificate(cert.both, true, "", true, false);
+            TlsPair p;
+            p.client().box->setHost("env.trust.test");
+            p.client().box->onSend(makeBuf("x"));
+            p.pump();
+            std::_Exit(loaded && p.client().errors == 0 && p.server().plain == "x" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // --- server name sent by the client ---
 
 TEST_F(SSLBoxTest, ServerNameInTheClientHello) {
