@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -396,4 +398,35 @@ TEST_F(HttpMultiFormBodyTest, EmptyFileGivesHeadAndTail) {
     std::string all = drain(body, 100);
     EXPECT_TRUE(toolkit::end_with(all, "\r\n\r\n\r\n--B--")) << all;
     EXPECT_EQ(body.remainSize(), 0);
+}
+
+TEST_F(HttpFileBodyTest, ThreadsShareTheMappingCacheWhileTheFileIsReplaced) {
+    const std::string a = testsupport::randomBytes(5000, 1);
+    const std::string b = testsupport::randomBytes(7000, 2);
+    auto path = make("swapped", a);
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            while (!stop) {
+                p2sp::HttpFileBody body(path, true);
+                std::string got = drain(body, 1500);
+                // Always one whole version, never a mix or a stale size.
+                if (got != a && got != b) {
+                    ++bad;
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 200; ++i) {
+        std::string tmp = dir.file("swapped.tmp");
+        testsupport::writeFile(tmp, i % 2 ? a : b);
+        ASSERT_EQ(::rename(tmp.c_str(), path.c_str()), 0);
+    }
+    stop = true;
+    for (auto &th : readers) {
+        th.join();
+    }
+    EXPECT_EQ(bad, 0);
 }
