@@ -169,7 +169,20 @@ bool Parser::parse(const char *buf, size_t size) {
         if (line >= end) {
             return fail("head not ended by an empty line");
         }
+        // One pass over the line: its LF, its first colon, and any CR or NUL
+        // inside it. A bare CR ends a line for some parsers and not for
+        // others; a NUL ends the text for C-string parsers. Both would let
+        // two parsers split the head differently.
         auto lf = static_cast<const char *>(memchr(line, '\n', static_cast<size_t>(end - line)));
+        const char *colon = nullptr;
+        bool has_cr = false, has_nul = false;
+        if (lf) {
+            auto n = static_cast<size_t>(lf - line);
+            colon = static_cast<const char *>(memchr(line, ':', n));
+            auto cr = static_cast<const char *>(memchr(line, '\r', n));
+            has_cr = cr && cr != lf - 1;
+            has_nul = memchr(line, 0, n) != nullptr;
+        }
         if (!lf) {
             return fail("head not ended by an empty line");
         }
@@ -178,12 +191,10 @@ bool Parser::parse(const char *buf, size_t size) {
         }
         const char *line_end = (lf[-1] == '\r') ? lf - 1 : lf;
         auto line_len = static_cast<size_t>(line_end - line);
-        // A bare CR ends a line for some parsers and not for others; a NUL
-        // ends the text for C-string parsers. Both would split the head.
-        if (memchr(line, '\r', line_len)) {
+        if (has_cr) {
             return fail("CR without LF in head");
         }
-        if (memchr(line, '\0', line_len)) {
+        if (has_nul) {
             return fail("NUL byte in head");
         }
 
@@ -212,13 +223,14 @@ bool Parser::parse(const char *buf, size_t size) {
             if (*line == ' ' || *line == '\t') {
                 return fail("header line begins with white space (line folding)");
             }
-            auto colon = static_cast<const char *>(memchr(line, ':', line_len));
             if (!colon || colon == line) {
                 return fail("header line without a field name and colon");
             }
             std::string_view name(line, static_cast<size_t>(colon - line));
-            if (name.find_first_of(" \t") != std::string_view::npos) {
-                return fail("white space in header field name");
+            for (char c : name) {
+                if (c == ' ' || c == '\t') {
+                    return fail("white space in header field name");
+                }
             }
             const char *value_begin = colon + 1;
             if (value_begin < line_end && *value_begin == ' ') {
@@ -238,7 +250,7 @@ bool Parser::parse(const char *buf, size_t size) {
             } else if (equalsNoCase(name, "transfer-encoding")) {
                 has_transfer_encoding = true;
             }
-            m_headers.emplace_force(name, value);
+            addHeader(name, value);
         }
 
         line = lf + 1;
@@ -265,7 +277,25 @@ const std::string &Parser::operator[](const char *name) const {
     return it == m_headers.end() ? s_empty : it->second;
 }
 
+void Parser::addHeader(std::string_view name, std::string_view value) {
+    auto &nodes = m_node_cache.nodes;
+    if (nodes.empty()) {
+        m_headers.emplace_force(name, value);
+        return;
+    }
+    auto node = std::move(nodes.back());
+    nodes.pop_back();
+    node.key().assign(name);
+    node.mapped().assign(value);
+    // A multimap inserts after the entries with an equal key.
+    m_headers.insert(std::move(node));
+}
+
 void Parser::clear() {
+    auto &nodes = m_node_cache.nodes;
+    while (!m_headers.empty() && nodes.size() < kMaxCachedNodes) {
+        nodes.push_back(m_headers.extract(m_headers.begin()));
+    }
     m_method.clear();
     m_url.clear();
     m_protocol.clear();
