@@ -169,34 +169,27 @@ bool Parser::parse(const char *buf, size_t size) {
         if (line >= end) {
             return fail("head not ended by an empty line");
         }
-        // One pass over the line: its LF, its first colon, and any CR or NUL
-        // inside it. A bare CR ends a line for some parsers and not for
-        // others; a NUL ends the text for C-string parsers. Both would let
-        // two parsers split the head differently.
         auto lf = static_cast<const char *>(memchr(line, '\n', static_cast<size_t>(end - line)));
-        const char *colon = nullptr;
-        bool has_cr = false, has_nul = false;
-        if (lf) {
-            auto n = static_cast<size_t>(lf - line);
-            colon = static_cast<const char *>(memchr(line, ':', n));
-            auto cr = static_cast<const char *>(memchr(line, '\r', n));
-            has_cr = cr && cr != lf - 1;
-            has_nul = memchr(line, 0, n) != nullptr;
-        }
         if (!lf) {
             return fail("head not ended by an empty line");
         }
         if (lf == line) {
             return fail("empty line where a line was expected");
         }
-        const char *line_end = (lf[-1] == '\r') ? lf - 1 : lf;
-        auto line_len = static_cast<size_t>(line_end - line);
-        if (has_cr) {
+        auto n = static_cast<size_t>(lf - line);
+        // A bare CR ends a line for some parsers and not for others; a NUL
+        // ends the text for C-string parsers. Either would let two parsers
+        // split the head differently.
+        auto cr = static_cast<const char *>(memchr(line, '\r', n));
+        if (cr && cr != lf - 1) {
             return fail("CR without LF in head");
         }
-        if (has_nul) {
+        if (memchr(line, 0, n)) {
             return fail("NUL byte in head");
         }
+        auto colon = static_cast<const char *>(memchr(line, ':', n));
+        const char *line_end = (lf[-1] == '\r') ? lf - 1 : lf;
+        auto line_len = static_cast<size_t>(line_end - line);
 
         if (first_line) {
             first_line = false;
