@@ -27,6 +27,7 @@ public:
     LogCapture &operator=(const LogCapture &) = delete;
 
     std::string lines() const { return m_out.str(); }
+    void clear() { m_out.str(""); }
 
 private:
     std::ostringstream m_out;
