@@ -1,24 +1,18 @@
 #include "Http/Parser.h"
 
-#include <arpa/inet.h>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "Http/Assert.h"
+#include "Network/sockutil.h"
 #include "Util/base64.h"
 
 namespace p2sp {
 
-namespace {
+using toolkit::SockUtil;
 
-// The address checks of the socket utilities, kept local to the URL code.
-namespace SockUtil {
-bool is_ipv6(const char *host) {
-    struct in6_addr addr;
-    return inet_pton(AF_INET6, host, &addr) == 1;
-}
-} // namespace SockUtil
+namespace {
 
 inline bool isTrimmed(char c) {
     return c == ' ' || c == '\r' || c == '\n' || c == '\t';
