@@ -17,30 +17,6 @@ namespace {
 
 #define conv(f) std::string(to_brace_fmt<brace_fmt_size(f)>(f).data())
 
-// Captures what the process writes to one descriptor while it lives.
-class FdCapture {
-public:
-    explicit FdCapture(int fd) : m_fd(fd), m_path(m_dir.file("out")) {
-        fflush(nullptr);
-        m_saved = dup(fd);
-        int f = open(m_path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-        dup2(f, fd);
-        close(f);
-    }
-    std::string finish() {
-        fflush(nullptr);
-        dup2(m_saved, m_fd);
-        close(m_saved);
-        return testsupport::readFile(m_path);
-    }
-
-private:
-    testsupport::TempDir m_dir;
-    int m_fd;
-    std::string m_path;
-    int m_saved;
-};
-
 // Routes records into a string for the duration of a test.
 class CapturingLogger : public ::testing::Test {
 protected:
@@ -122,8 +98,8 @@ TEST_F(CapturingLogger, LevelFilterBuildsNoText) {
 TEST(LoggingFallback, NoLoggerWritesOneLineToStandardError) {
     auto saved = getDefaultLogger();
     setDefaultLogger(nullptr);
-    FdCapture out(1);
-    FdCapture err(2);
+    testsupport::FdCapture out(1);
+    testsupport::FdCapture err(2);
     InfoL << "stream " << 1;
     int line1 = __LINE__ - 1;
     PrintW("printf %s %d", "two", 2);
@@ -141,8 +117,8 @@ TEST(LoggingFallback, LoadTimeLoggerIsStandardErrorZvagent) {
     auto logger = getDefaultLogger();
     ASSERT_TRUE(logger);
     EXPECT_EQ(logger->name(), "zvagent");
-    FdCapture out(1);
-    FdCapture err(2);
+    testsupport::FdCapture out(1);
+    testsupport::FdCapture err(2);
     InfoL << "to stderr";
     logger->flush();
     std::string e = err.finish();
