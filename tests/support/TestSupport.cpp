@@ -5,8 +5,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -115,6 +118,83 @@ std::string readFile(const std::string &path) {
 void writeFile(const std::string &path, const std::string &content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
+}
+
+namespace {
+
+std::string quote(const std::string &s) {
+    std::string out = "'";
+    for (char c : s) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
+void removeNamespace(const std::string &name) {
+    run("ip netns del " + quote(name) + " >/dev/null 2>&1");
+    std::error_code ec;
+    std::filesystem::remove_all("/etc/netns/" + name, ec);
+}
+
+} // namespace
+
+NetNamespace::NetNamespace(const std::string &prefix) {
+    if (::geteuid() != 0) {
+        ADD_FAILURE() << "network namespace tests need root";
+        return;
+    }
+    if (!haveTool("ip", "iproute2")) {
+        return;
+    }
+    // Names are <prefix>-<pid>-<n>: clear those of processes that are gone.
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/run/netns", ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind(prefix + "-", 0) != 0) {
+            continue;
+        }
+        long pid = std::strtol(name.c_str() + prefix.size() + 1, nullptr, 10);
+        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+            removeNamespace(name);
+        }
+    }
+    static std::atomic<int> counter{0};
+    m_name = prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    auto r = run("ip netns add " + quote(m_name) + " 2>&1");
+    if (r.status != 0) {
+        ADD_FAILURE() << "ip netns add " << m_name << " failed: " << r.output;
+        return;
+    }
+    m_ok = true;
+}
+
+NetNamespace::~NetNamespace() {
+    if (!m_name.empty()) {
+        removeNamespace(m_name);
+    }
+}
+
+bool NetNamespace::ip(const std::string &args) {
+    auto r = run("ip -n " + quote(m_name) + " " + args + " 2>&1");
+    if (r.status != 0) {
+        ADD_FAILURE() << "ip -n " << m_name << " " << args << " failed: " << r.output;
+        return false;
+    }
+    return true;
+}
+
+CommandResult NetNamespace::exec(const std::string &command) {
+    return run("ip netns exec " + quote(m_name) + " sh -c " + quote(command));
+}
+
+void NetNamespace::setEtcFile(const std::string &file, const std::string &content) {
+    std::error_code ec;
+    std::filesystem::create_directories("/etc/netns/" + m_name, ec);
+    writeFile(etcPath(file), content);
+}
+
+std::string NetNamespace::etcPath(const std::string &file) const {
+    return "/etc/netns/" + m_name + "/" + file;
 }
 
 } // namespace testsupport

@@ -231,3 +231,34 @@ TEST(HttpRequestSplitterTest, NulByteDoesNotHideTheTerminator) {
     ASSERT_EQ(splitter.events.size(), 1u);
     EXPECT_EQ(splitter.events[0].size(), 2 + a.size());
 }
+
+namespace {
+
+// Notes where each content lay, to see whether the splitter copied it.
+class PointerSplitter : public p2sp::HttpRequestSplitter {
+public:
+    std::vector<const char *> contents;
+
+protected:
+    int64_t onRecvHeader(const char *, size_t) override { return 4; }
+    void onRecvContent(const char *data, size_t) override { contents.push_back(data); }
+};
+
+} // namespace
+
+TEST(HttpRequestSplitterTest, CompleteMessagesAreNotCopied) {
+    PointerSplitter splitter;
+    std::string a = "H\r\n\r\nabcdH\r\n\r\nefghH\r\n\r\nij";
+    splitter.input(a.data(), a.size());
+    ASSERT_EQ(splitter.contents.size(), 2u);
+    EXPECT_EQ(splitter.contents[0], a.data() + 5);
+    EXPECT_EQ(splitter.contents[1], a.data() + 14);
+    // The unfinished message is completed from the cache; the messages after
+    // it in the same piece are split in place.
+    std::string b = "klH\r\n\r\nmnop";
+    splitter.input(b.data(), b.size());
+    ASSERT_EQ(splitter.contents.size(), 4u);
+    EXPECT_TRUE(splitter.contents[2] < b.data() || splitter.contents[2] >= b.data() + b.size());
+    EXPECT_EQ(splitter.contents[3], b.data() + 7);
+    EXPECT_EQ(splitter.remainDataSize(), 0u);
+}

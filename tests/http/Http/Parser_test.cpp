@@ -179,6 +179,37 @@ TEST(ParserTest, ParseClearsAndClearEmptiesEverything) {
     EXPECT_EQ(copy.url(), "/x");
 }
 
+// A parser reused for many heads (one per connection) gives what a fresh one
+// gives, whatever the previous head held.
+TEST(ParserTest, ReusedParserMatchesFreshOne) {
+    const std::string heads[] = {
+        "GET /a?x=1 HTTP/1.1\r\nB: 1\r\na: 2\r\nA: 3\r\nb: 4\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nSet-Cookie: x\r\n\r\nbody",
+        "GET / HTTP/1.1\r\nNoColon\r\n\r\n",
+        "POST /p HTTP/1.1\r\n" + std::string(200, 'k') + ": " + std::string(300, 'v') + "\r\nz: 1\r\n\r\n",
+        "GET / HTTP/1.1\r\n\r\n",
+        "GET /a?x=1 HTTP/1.1\r\nB: 1\r\na: 2\r\nA: 3\r\nb: 4\r\n\r\n",
+    };
+    Parser reused;
+    for (int round = 0; round < 3; ++round) {
+        for (const auto &head : heads) {
+            Parser fresh;
+            bool ok = parseExact(fresh, head);
+            EXPECT_EQ(parseExact(reused, head), ok) << head;
+            EXPECT_EQ(reused.method(), fresh.method());
+            EXPECT_EQ(reused.url(), fresh.url());
+            EXPECT_EQ(reused.protocol(), fresh.protocol());
+            EXPECT_EQ(reused.content(), fresh.content());
+            EXPECT_EQ(entries(reused.getHeader()), entries(fresh.getHeader())) << head;
+            EXPECT_EQ(entries(reused.getUrlArgs()), entries(fresh.getUrlArgs()));
+            EXPECT_EQ(reused.error(), fresh.error());
+        }
+    }
+    Parser copy = reused;
+    Parser moved = std::move(copy);
+    EXPECT_EQ(entries(moved.getHeader()), entries(reused.getHeader()));
+}
+
 TEST(ParserTest, ParseArgs) {
     using Pairs = std::vector<std::pair<std::string, std::string>>;
     struct Case {

@@ -44,8 +44,12 @@ void HttpRequestSplitter::input(const char *data, size_t len) {
         reset();
         throw std::out_of_range("remain data size is too huge, now cleared:" + std::to_string(size));
     }
-    if (!m_remain_data.empty() && len == 0) {
-        split(m_remain_data.data(), m_remain_data.size());
+    if (len == 0) {
+        if (m_remain_data.empty()) {
+            m_remain_data_size = 0;
+        } else {
+            split(m_remain_data.data(), m_remain_data.size());
+        }
         return;
     }
     // Finish the message pending in the cache, handing it only as many new

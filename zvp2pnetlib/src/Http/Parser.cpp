@@ -1,24 +1,18 @@
 #include "Http/Parser.h"
 
-#include <arpa/inet.h>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "Http/Assert.h"
+#include "Network/sockutil.h"
 #include "Util/base64.h"
 
 namespace p2sp {
 
-namespace {
+using toolkit::SockUtil;
 
-// The address checks of the socket utilities, kept local to the URL code.
-namespace SockUtil {
-bool is_ipv6(const char *host) {
-    struct in6_addr addr;
-    return inet_pton(AF_INET6, host, &addr) == 1;
-}
-} // namespace SockUtil
+namespace {
 
 inline bool isTrimmed(char c) {
     return c == ' ' || c == '\r' || c == '\n' || c == '\t';
@@ -176,16 +170,20 @@ bool Parser::parse(const char *buf, size_t size) {
         if (lf == line) {
             return fail("empty line where a line was expected");
         }
-        const char *line_end = (lf[-1] == '\r') ? lf - 1 : lf;
-        auto line_len = static_cast<size_t>(line_end - line);
+        auto n = static_cast<size_t>(lf - line);
         // A bare CR ends a line for some parsers and not for others; a NUL
-        // ends the text for C-string parsers. Both would split the head.
-        if (memchr(line, '\r', line_len)) {
+        // ends the text for C-string parsers. Either would let two parsers
+        // split the head differently.
+        auto cr = static_cast<const char *>(memchr(line, '\r', n));
+        if (cr && cr != lf - 1) {
             return fail("CR without LF in head");
         }
-        if (memchr(line, '\0', line_len)) {
+        if (memchr(line, 0, n)) {
             return fail("NUL byte in head");
         }
+        auto colon = static_cast<const char *>(memchr(line, ':', n));
+        const char *line_end = (lf[-1] == '\r') ? lf - 1 : lf;
+        auto line_len = static_cast<size_t>(line_end - line);
 
         if (first_line) {
             first_line = false;
@@ -212,13 +210,14 @@ bool Parser::parse(const char *buf, size_t size) {
             if (*line == ' ' || *line == '\t') {
                 return fail("header line begins with white space (line folding)");
             }
-            auto colon = static_cast<const char *>(memchr(line, ':', line_len));
             if (!colon || colon == line) {
                 return fail("header line without a field name and colon");
             }
             std::string_view name(line, static_cast<size_t>(colon - line));
-            if (name.find_first_of(" \t") != std::string_view::npos) {
-                return fail("white space in header field name");
+            for (char c : name) {
+                if (c == ' ' || c == '\t') {
+                    return fail("white space in header field name");
+                }
             }
             const char *value_begin = colon + 1;
             if (value_begin < line_end && *value_begin == ' ') {
@@ -238,7 +237,7 @@ bool Parser::parse(const char *buf, size_t size) {
             } else if (equalsNoCase(name, "transfer-encoding")) {
                 has_transfer_encoding = true;
             }
-            m_headers.emplace_force(name, value);
+            addHeader(name, value);
         }
 
         line = lf + 1;
@@ -265,7 +264,25 @@ const std::string &Parser::operator[](const char *name) const {
     return it == m_headers.end() ? s_empty : it->second;
 }
 
+void Parser::addHeader(std::string_view name, std::string_view value) {
+    auto &nodes = m_node_cache.nodes;
+    if (nodes.empty()) {
+        m_headers.emplace_force(name, value);
+        return;
+    }
+    auto node = std::move(nodes.back());
+    nodes.pop_back();
+    node.key().assign(name);
+    node.mapped().assign(value);
+    // A multimap inserts after the entries with an equal key.
+    m_headers.insert(std::move(node));
+}
+
 void Parser::clear() {
+    auto &nodes = m_node_cache.nodes;
+    while (!m_headers.empty() && nodes.size() < kMaxCachedNodes) {
+        nodes.push_back(m_headers.extract(m_headers.begin()));
+    }
     m_method.clear();
     m_url.clear();
     m_protocol.clear();

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "Http/StrCaseMap.h"
 
@@ -82,7 +84,20 @@ public:
     static std::string mergeUrl(const std::string &base_url, const std::string &path);
 
 private:
+    // Header nodes kept from earlier heads, so a parser that is reused (one
+    // per connection) parses without allocating. Never copied with a Parser.
+    struct NodeCache {
+        std::vector<StrCaseMap::node_type> nodes;
+        NodeCache() = default;
+        NodeCache(const NodeCache &) {}
+        NodeCache(NodeCache &&) noexcept = default;
+        NodeCache &operator=(const NodeCache &) { return *this; }
+        NodeCache &operator=(NodeCache &&) noexcept = default;
+    };
+    static constexpr size_t kMaxCachedNodes = 64;
+
     bool fail(const char *why);
+    void addHeader(std::string_view name, std::string_view value);
 
     std::string m_method;
     std::string m_url;
@@ -92,6 +107,7 @@ private:
     mutable StrCaseMap m_headers;
     mutable StrCaseMap m_url_args;
     std::string m_error;
+    NodeCache m_node_cache;
 };
 
 } // namespace p2sp

@@ -17,21 +17,19 @@ constexpr const char *kCodePage = "CP936";
 // thread-safe, and opening one per character would be slow.
 class Iconv {
 public:
-    Iconv(const char *to, const char *from) : m_cd(iconv_open(to, from)) {}
-    ~Iconv() {
-        if (m_cd != reinterpret_cast<iconv_t>(-1)) {
-            iconv_close(m_cd);
+    Iconv(const char *to, const char *from) : m_cd(iconv_open(to, from)) {
+        if (m_cd == reinterpret_cast<iconv_t>(-1)) {
+            throw std::runtime_error(std::string("iconv cannot convert from ") + from + " to " + to + ": " +
+                                     strerror(errno));
         }
     }
+    ~Iconv() { iconv_close(m_cd); }
     Iconv(const Iconv &) = delete;
     Iconv &operator=(const Iconv &) = delete;
 
     // Converts exactly in_len bytes; returns the bytes written, or -1 when the
     // input is not one complete, convertible text.
     ptrdiff_t convert(const char *in, size_t in_len, char *out, size_t out_len) {
-        if (m_cd == reinterpret_cast<iconv_t>(-1)) {
-            return -1;
-        }
         iconv(m_cd, nullptr, nullptr, nullptr, nullptr);
         char *src = const_cast<char *>(in);
         char *dst = out;

@@ -42,7 +42,8 @@ public:
     // Both stop at the input's first NUL byte. GB2312ToUTF8 always yields
     // well-formed UTF-8 (a byte that starts no character becomes U+FFFD).
     // UTF8ToGB2312 throws std::invalid_argument on ill-formed UTF-8; a
-    // character the code page lacks becomes "?".
+    // character the code page lacks becomes "?". Both throw
+    // std::runtime_error when the system has no converter for the code page.
     static std::string GB2312ToUTF8(const std::string &str);
     static std::string UTF8ToGB2312(const std::string &str);
 
