@@ -169,6 +169,9 @@ std::vector<DecodeCase> decodeCases() {
          unhex("01 03 48 65 6c 89 00 80 02 6c 6f"),
          {{1, false, "Hel"}, {9, true, ""}, {0, true, "lo"}}},
         {"empty_text_masked", unhex("81 80 01 02 03 04"), {{1, true, ""}}},
+        {"ping_125_is_the_largest_control",
+         unhex("89 7d") + std::string(125, 'p'),
+         {{9, true, std::string(125, 'p')}}},
     };
 }
 
