@@ -244,8 +244,9 @@ TEST_F(EventPollerTest, ReportsRequestedBitsHangupAsReadErrorBit) {
         poller->addEvent(sp.fd[0], EventPoller::Event_Read | EventPoller::Event_Write, [&](int ev) {
             if (!once.exchange(true)) {
                 char c;
-                got.set_value({ev, ::recv(sp.fd[0], &c, 1, 0)});
+                auto n = ::recv(sp.fd[0], &c, 1, 0);
                 poller->delEvent(sp.fd[0]);
+                got.set_value({ev, n});
             }
         });
         auto r = got.get_future().get();
@@ -260,8 +261,8 @@ TEST_F(EventPollerTest, ReportsRequestedBitsHangupAsReadErrorBit) {
         std::atomic<bool> once{false};
         poller->addEvent(sp.fd[0], EventPoller::Event_Write, [&](int ev) {
             if (!once.exchange(true)) {
-                got.set_value(ev);
                 poller->delEvent(sp.fd[0]);
+                got.set_value(ev);
             }
         });
         EXPECT_EQ(got.get_future().get(), EventPoller::Event_Write);
@@ -279,8 +280,8 @@ TEST_F(EventPollerTest, ReportsRequestedBitsHangupAsReadErrorBit) {
         std::atomic<bool> once{false};
         poller->addEvent(fd, EventPoller::Event_Write | EventPoller::Event_Error, [&](int ev) {
             if (!once.exchange(true)) {
-                got.set_value(ev);
                 poller->delEvent(fd);
+                got.set_value(ev);
             }
         });
         EXPECT_TRUE(got.get_future().get() & EventPoller::Event_Error);
@@ -308,17 +309,16 @@ TEST_F(EventPollerTest, DeletedPeerReadyInSamePassIsNotCalled) {
     ::send(a.fd[1], "x", 1, 0);
     ::send(b.fd[1], "x", 1, 0);
     std::atomic<int> calls_a{0}, calls_b{0};
-    std::atomic<bool> ok_a{true}, ok_b{true};
     poller->sync([&] {
         poller->addEvent(a.fd[0], EventPoller::Event_Read, [&](int) {
             ++calls_a;
             drain(a.fd[0]);
-            poller->delEvent(b.fd[0], [&](bool ok) { ok_b = ok; });
+            poller->delEvent(b.fd[0]);
         });
         poller->addEvent(b.fd[0], EventPoller::Event_Read, [&](int) {
             ++calls_b;
             drain(b.fd[0]);
-            poller->delEvent(a.fd[0], [&](bool ok) { ok_a = ok; });
+            poller->delEvent(a.fd[0]);
         });
     });
     ASSERT_TRUE(waitFor([&] { return calls_a + calls_b > 0; }));
