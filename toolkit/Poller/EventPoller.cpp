@@ -160,7 +160,8 @@ void EventPoller::wakeUp() {
 void EventPoller::onPipeEvent(bool flush) {
     if (!flush) {
         uint64_t buf;
-        if (m_pipe.read(&buf, sizeof(buf)) <= 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        auto ret = m_pipe.read(&buf, sizeof(buf));
+        if (ret == 0 || (ret < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
             ErrorL << "Invalid pipe fd of event poller, reopen it";
             delEvent(m_pipe.readFD());
             m_pipe.reopen();
@@ -361,6 +362,7 @@ void EventPoller::runLoop(bool blocked, bool ref_self) {
     while (!m_exit_flag) {
         int64_t min_delay = getMinDelay();
         if (s_loop_orphaned) {
+            s_current_poller.reset();
             return;
         }
         int timeout = min_delay < 0 ? -1 : static_cast<int>(std::min<int64_t>(min_delay, INT_MAX));
@@ -399,16 +401,19 @@ void EventPoller::runLoop(bool blocked, bool ref_self) {
                     ErrorL << "Exception occurred when do event task: " << ex.what();
                 }
                 if (s_loop_orphaned) {
+                    s_current_poller.reset();
                     return;
                 }
             }
             record.reset();
             if (s_loop_orphaned) {
+                s_current_poller.reset();
                 return;
             }
         }
         ready.clear();
     }
+    s_current_poller.reset();
 }
 
 } // namespace toolkit

@@ -32,11 +32,32 @@ void WakeupPipe::close() {
 }
 
 void WakeupPipe::reopen() {
-    close();
     int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd == -1) {
-        throw std::runtime_error(std::string("Create windows pipe failed: ") + get_uv_errmsg(true));
+        std::string err = get_uv_errmsg(true);
+        close();
+        throw std::runtime_error("Create windows pipe failed: " + err);
     }
+    if (m_read_fd != -1 && m_write_fd != -1) {
+        // Replace the channel under the same descriptor numbers: writers on
+        // other threads never see a closed or reused number.
+        // A closed end may have handed its number to the new descriptor.
+        bool ok = (fd == m_read_fd || ::dup3(fd, m_read_fd, O_CLOEXEC) != -1) &&
+                  (fd == m_write_fd || ::dup3(fd, m_write_fd, O_CLOEXEC) != -1);
+        if (ok) {
+            if (fd != m_read_fd && fd != m_write_fd) {
+                ::close(fd);
+            }
+            return;
+        }
+        std::string err = get_uv_errmsg(true);
+        if (fd != m_read_fd && fd != m_write_fd) {
+            ::close(fd);
+        }
+        close();
+        throw std::runtime_error("Create windows pipe failed: " + err);
+    }
+    close();
     // A second descriptor on the same counter keeps the two ends apart, so
     // each can be closed on its own.
     int wfd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);

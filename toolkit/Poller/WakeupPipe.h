@@ -21,9 +21,11 @@ public:
     WakeupPipe();
     ~WakeupPipe();
 
-    // Closes both ends and opens a new channel; throws std::runtime_error
-    // ("Create windows pipe failed: " and the error text) on failure, with
-    // both ends closed.
+    // Replaces the channel by a new one. An open channel keeps its descriptor
+    // numbers (the new channel takes them over), so threads that signal it
+    // meanwhile never write to a closed or reused descriptor. Throws
+    // std::runtime_error ("Create windows pipe failed: " and the error text)
+    // on failure, with both ends closed.
     void reopen();
     void close();
 

@@ -157,10 +157,13 @@ void AsyncLoopTask::onDone(uint64_t generation, bool continue_loop, uint64_t del
     } else {
         // On the poller's own thread this runs the next step at once.
         auto handle = m_poller->async_first([request]() { request(); });
+        if (!handle) {
+            return; // ran at once: the next step has already started
+        }
         std::lock_guard<std::mutex> lck(m_mtx);
         if (isCurrent(generation)) {
             m_immediate_handle = std::move(handle);
-        } else if (handle) {
+        } else {
             handle->cancel();
         }
     }
