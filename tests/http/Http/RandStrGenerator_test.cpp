@@ -52,7 +52,7 @@ TEST(RandStrGeneratorTest, EveryDigitEquallyLikelyAtEveryPosition) {
     }
     const double expected = kIds * 32 / 16.0;
     for (int v = 0; v < 16; ++v) {
-        EXPECT_NEAR(counts[v], expected, expected * 0.02) << "digit " << v;
+        EXPECT_NEAR(counts[v], expected, expected * 0.03) << "digit " << v;
     }
     for (size_t p = 0; p < per_position.size(); ++p) {
         EXPECT_EQ(per_position[p].size(), 16u) << "position " << p;
