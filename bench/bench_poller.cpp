@@ -186,10 +186,15 @@ public:
     void ReportRuns(const std::vector<Run> &reports) override {
         ConsoleReporter::ReportRuns(reports);
         for (auto &run : reports) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) {
+            // With repetitions the median stands for the run.
+            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.error_occurred || (run.run_type != Run::RT_Iteration && !median)) {
                 continue;
             }
             auto name = run.benchmark_name();
+            if (median) {
+                name = name.substr(0, name.size() - std::string("_median").size());
+            }
             auto slash = name.find("/toolkit");
             bool ours = slash != std::string::npos;
             if (!ours) {

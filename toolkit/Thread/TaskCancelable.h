@@ -31,9 +31,7 @@ public:
 
     template <typename FUNC>
     explicit TaskCancelableImp(FUNC &&task)
-        : m_strongTask(std::make_shared<func_type>(std::forward<FUNC>(task))) {
-        m_weakTask = m_strongTask.load(std::memory_order_relaxed);
-    }
+        : TaskCancelableImp(std::make_shared<func_type>(std::forward<FUNC>(task)), 0) {}
     ~TaskCancelableImp() override = default;
 
     // Drops the strong reference: the callable goes as soon as no running
@@ -55,6 +53,9 @@ public:
     }
 
 private:
+    TaskCancelableImp(std::shared_ptr<func_type> strong, int)
+        : m_weakTask(strong), m_strongTask(std::move(strong)) {}
+
     template <typename T> static std::enable_if_t<std::is_void_v<T>, void> defaultValue() {}
     template <typename T> static std::enable_if_t<std::is_integral_v<T>, T> defaultValue() { return 0; }
     template <typename T> static std::enable_if_t<std::is_pointer_v<T>, T> defaultValue() { return nullptr; }
