@@ -545,3 +545,60 @@ TEST_F(HttpWebSocketTest, BrokenFrameIsAnsweredWithProtocolErrorClose) {
     ASSERT_TRUE(client.waitClosed());
     EXPECT_EQ(client.data(), std::string("\x88\x02\x03\xea", 4));
 }
+
+// ---- streamed bodies taken by a subclass ---------------------------------------
+
+namespace {
+
+// Takes bodies above 10 bytes piece by piece and answers with their size.
+class StreamingSession : public RecordingSession {
+public:
+    explicit StreamingSession(const toolkit::Socket::Ptr &sock) : RecordingSession(sock) {
+        setMaxReqSize(10);
+    }
+
+protected:
+    void onRecvUnlimitedContent(const Parser &header, const char *data, size_t len, size_t totalSize,
+                                size_t recvedSize) override {
+        m_body.append(data, len);
+        if (recvedSize == totalSize) {
+            sendResponse(200, false, nullptr, StrCaseMap(),
+                         std::make_shared<p2sp::HttpStringBody>(header.url() + " " + m_body));
+            m_body.clear();
+        }
+    }
+
+private:
+    std::string m_body;
+};
+
+} // namespace
+
+class HttpStreamingTest : public HttpSessionTest {
+protected:
+    httptest::TestServer<StreamingSession> streamServer;
+};
+
+TEST_F(HttpStreamingTest, RequestAfterAStreamedBodyInTheSamePieceIsRead) {
+    RawClient client(streamServer.port());
+    client.send("POST /up HTTP/1.1\r\nContent-Length: 20\r\n\r\n0123456789");
+    client.send("abcdefghij"
+                "GET /next HTTP/1.1\r\n\r\n");
+    auto r = readResponses(client, 2);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].body, "/up 0123456789abcdefghij");
+    EXPECT_EQ(r[1].statusLine, "HTTP/1.1 404 Not Found");
+}
+
+TEST_F(HttpSessionTest, RefusedHeadIsLoggedWithTheParsersReason) {
+    testsupport::LogCapture logs;
+    RawClient client(server.port());
+    client.send("GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n");
+    ASSERT_TRUE(client.waitClosed());
+    ASSERT_TRUE(logs.waitFor("warning", "refused request head: "));
+    auto lines = logs.lines();
+    auto at = lines.find("refused request head: ");
+    auto reason = lines.substr(at + 22, lines.find('\n', at) - at - 22);
+    EXPECT_FALSE(reason.empty());
+    EXPECT_NE(reason.find("Content-Length"), std::string::npos) << reason;
+}

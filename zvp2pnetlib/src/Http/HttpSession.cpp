@@ -192,10 +192,12 @@ int64_t HttpSession::onRecvHeader(const char *header, size_t len) {
         if (received < content_len) {
             return true;
         }
-        setContentLen(0);
+        // Back to reading heads; the rest of the piece is fed again once this
+        // input returns, so it is not counted against the cache limit.
         if (take < size) {
             m_carry.assign(data + take, size - take);
         }
+        HttpRequestSplitter::reset();
         return false;
     };
     return -1;
