@@ -24,10 +24,8 @@ class HttpPeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(testsupport::haveTool("curl", "curl"));
-        big = testsupport::randomBytes(3 * 1024 * 1024 + 17, 11);
         testsupport::writeFile(dir.file("big.bin"), big);
         testsupport::writeFile(dir.file("small.txt"), "hello, world\n");
-        cookies = p2sp::HttpCookieManager::create(nullptr, 0);
     }
 
     std::string url(const std::string &path) const {
@@ -63,9 +61,10 @@ protected:
         invoker(404, StrCaseMap(), p2sp::HttpBody::Ptr());
     }
 
+    // Everything the listener reads is made before the server starts.
     testsupport::TempDir dir;
-    std::string big;
-    p2sp::HttpCookieManager::Ptr cookies;
+    std::string big = testsupport::randomBytes(3 * 1024 * 1024 + 17, 11);
+    p2sp::HttpCookieManager::Ptr cookies = p2sp::HttpCookieManager::create(nullptr, 0);
     std::atomic<int> requests{0};
     ListenerScope listener{[this](const Parser &req, const HttpResponseInvokerImp &invoker, bool &consumed,
                                   toolkit::SockInfo &) { onRequest(req, invoker, consumed); }};
