@@ -460,7 +460,16 @@ TEST_F(HttpSessionTest, ClientAddressHeaderOnlyWhenConfigured) {
 TEST_F(HttpSessionTest, UnfinishedHeadBeyondTheLimitEndsTheConnection) {
     RawClient client(server.port());
     client.send("GET / HTTP/1.1\r\nX-Long: " + std::string(50000, 'a'));
-    client.send("a");
+    // The limit is checked when the next piece arrives: keep sending until one
+    // arrives apart from the rest.
+    for (int i = 0; i < 200 && !client.eof(); ++i) {
+        try {
+            client.send("a");
+        } catch (const std::runtime_error &) {
+            break;
+        }
+        client.waitClosed(std::chrono::milliseconds(50));
+    }
     EXPECT_TRUE(client.waitClosed());
     EXPECT_TRUE(waitFor([] { return g_ends.saw("remain data size is too huge, now cleared:"); }))
         << g_ends.last();
