@@ -438,7 +438,14 @@ void HttpSession::writeResponse(Response &response) {
         head.append(pr.first).append(": ").append(pr.second).append("\r\n");
     }
     head.append("\r\n");
-    send(std::make_shared<BufferLikeString>(std::move(head)));
+    auto head_buf = std::make_shared<BufferLikeString>(std::move(head));
+    if (size == 0 || !getSock()) {
+        send(head_buf);
+    } else {
+        // Queued only: it goes out with the first piece of the body, in one
+        // write; the end of the body flushes it in any case.
+        getSock()->send(head_buf, nullptr, 0, false);
+    }
     m_ticker.resetTime();
 
     if (size == 0) {
@@ -463,6 +470,9 @@ void HttpSession::writeResponse(Response &response) {
 
 void HttpSession::onBodyDone(bool close_after) {
     m_body_sending = false;
+    if (getSock()) {
+        getSock()->flushAll();
+    }
     ++m_next_response;
     if (close_after) {
         closeAfterSend(SockException(Err_shutdown, "close connection after send http body completed."));
