@@ -302,11 +302,15 @@ TEST(TcpServerSweepTest, AThrowingOrEndingSessionDoesNotStopTheSweep) {
     EXPECT_TRUE(waitFor([&] { return sweep.destroyed[1].load() == 1; }));
     EXPECT_EQ(sweep.errors[0].load(), 0);
     EXPECT_EQ(sweep.errors[2].load(), 0);
+    // The server ends first: the two left learn it, the ended one is not told again.
+    server.reset();
+    ASSERT_TRUE(waitFor([&] { return sweep.destroyed[0] + sweep.destroyed[2] == 2; }));
+    EXPECT_EQ(sweep.errors[0].load(), 1);
+    EXPECT_EQ(sweep.errors[1].load(), 1);
+    EXPECT_EQ(sweep.errors[2].load(), 1);
     for (auto &c : clients) {
         tcptest::release(c);
     }
-    server.reset();
-    ASSERT_TRUE(waitFor([&] { return sweep.destroyed[0] + sweep.destroyed[2] == 2; }));
     g_sweep = nullptr;
 }
 
