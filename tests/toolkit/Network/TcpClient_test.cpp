@@ -73,7 +73,7 @@ TEST(TcpClientTest, ErrorsOfAReplacedSocketAreDropped) {
     EXPECT_FALSE(alive);
     tcptest::onPoller(client, [&] { old.reset(); });
     tcptest::release(client);
-    server.reset();
+    tcptest::release(server);
 }
 
 TEST(TcpClientTest, AnExceptionInOnRecvEndsTheConnectionWithItsText) {
@@ -83,7 +83,7 @@ TEST(TcpClientTest, AnExceptionInOnRecvEndsTheConnectionWithItsText) {
     EXPECT_EQ(client->rec->error().getErrCode(), Err_other);
     EXPECT_STREQ(client->rec->error().what(), "cannot parse");
     tcptest::release(client);
-    server.reset();
+    tcptest::release(server);
 }
 
 TEST(TcpClientTest, IdentifiersNameTheTypeAndCount) {
@@ -117,7 +117,7 @@ TEST(TcpClientWithSSLTest, AfterSetDoNotUseSSLDataPassesUnchanged) {
     EXPECT_EQ(client->sendResult, 10);
     EXPECT_EQ(client->public_get_sendCache(), 0);
     tcptest::release(client);
-    server.reset();
+    tcptest::release(server);
 }
 
 TEST(TcpClientWithSSLTest, SendReturnsThePlainSizeBeforeTheHandshakeAndAGarbledHandshakeFailsAtOnce) {
@@ -141,7 +141,7 @@ TEST(TcpClientWithSSLTest, SendReturnsThePlainSizeBeforeTheHandshakeAndAGarbledH
         << client->rec->error().what();
     EXPECT_TRUE(client->rec->text().empty());
     tcptest::release(client);
-    server.reset();
+    tcptest::release(server);
 }
 
 } // namespace
