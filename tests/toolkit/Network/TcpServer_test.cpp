@@ -188,6 +188,21 @@ TEST_F(TcpServerTest, SessionsThatFailedAreNotToldAgainAtShutdown) {
     EXPECT_EQ(shutdownCount, 2);
 }
 
+TEST_F(TcpServerTest, TheSocketFactoryMakesTheListenerAndEveryAcceptedSocket) {
+    // Shared: clones keep the factory until they are deleted on their pollers.
+    auto made = std::make_shared<std::atomic<int>>(0);
+    server = std::make_shared<TcpServer>();
+    server->setOnCreateSocket([made](const EventPoller::Ptr &poller) {
+        ++*made;
+        return Socket::createSocket(poller, false);
+    });
+    server->start<EchoSession>(0, "127.0.0.1");
+    // The clones' listeners only share the main one's descriptor.
+    EXPECT_EQ(made->load(), 1);
+    connectEchoClients(4);
+    EXPECT_EQ(made->load(), 5);
+}
+
 TEST_F(TcpServerTest, IdentifiersCountAndNameTheDescriptor) {
     server = std::make_shared<TcpServer>(EventPollerPool::Instance().getPoller());
     server->start<EchoSession>(0, "127.0.0.1");
