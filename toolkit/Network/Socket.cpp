@@ -452,20 +452,22 @@ ssize_t Socket::onRead(const SockNum::Ptr &sock, const SocketRecvBuffer::Ptr &bu
 }
 
 void Socket::onWriteAble(const SockNum::Ptr &sock) {
-    bool empty_waiting;
-    bool empty_sending;
-    {
-        Lock lck(m_mtx_send_buf_waiting);
-        empty_waiting = m_send_buf_waiting.empty();
-    }
-    {
-        Lock lck(m_mtx_send_buf_sending);
-        empty_sending = m_send_buf_sending.empty();
-    }
     SockException err;
     bool drained = false;
     {
+        // Checked under the descriptor mutex, so that a flush on another
+        // thread cannot queue data between the check and the stop.
         Lock lck(m_mtx_sock_fd);
+        bool empty_waiting;
+        bool empty_sending;
+        {
+            Lock lck_waiting(m_mtx_send_buf_waiting);
+            empty_waiting = m_send_buf_waiting.empty();
+        }
+        {
+            Lock lck_sending(m_mtx_send_buf_sending);
+            empty_sending = m_send_buf_sending.empty();
+        }
         if (empty_waiting && empty_sending) {
             stopWriteAbleEvent(sock);
             return;
