@@ -79,7 +79,8 @@ double runOurTcp(size_t total) {
     auto client = Socket::createSocket(tx_poller, false);
     client->setOnErr([](const SockException &) {});
     std::atomic<bool> connected{false};
-    client->connect("127.0.0.1", listener->get_local_port(), [&](const SockException &err) { connected = !err; });
+    client->connect("127.0.0.1", listener->get_local_port(),
+                    [&](const SockException &err) { connected = !err; });
     if (!waitUntil([&] { return connected.load(); }, std::chrono::seconds(10))) {
         return -1;
     }
@@ -126,10 +127,12 @@ double runIperf3(size_t total) {
             dup2(devnull, 1);
             dup2(devnull, 2);
         }
-        execlp("iperf3", "iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", std::to_string(port).c_str(), (char *)nullptr);
+        execlp("iperf3", "iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", std::to_string(port).c_str(),
+               (char *)nullptr);
         _exit(127);
     }
-    std::string cmd = "iperf3 -c 127.0.0.1 -p " + std::to_string(port) + " -n " + std::to_string(total) + " -J 2>&1";
+    std::string cmd =
+        "iperf3 -c 127.0.0.1 -p " + std::to_string(port) + " -n " + std::to_string(total) + " -J 2>&1";
     std::string out;
     for (int attempt = 0; attempt < 100; ++attempt) {
         out.clear();
@@ -205,7 +208,8 @@ void BM_UdpDatagrams1200(benchmark::State &state) {
     }
     SockUtil::setRecvBuf(rx->rawFD(), 8 << 20);
     std::atomic<size_t> received{0};
-    rx->setOnRead([&](Buffer::Ptr &, struct sockaddr *, int) { received.fetch_add(1, std::memory_order_relaxed); });
+    rx->setOnRead(
+        [&](Buffer::Ptr &, struct sockaddr *, int) { received.fetch_add(1, std::memory_order_relaxed); });
     auto dst = SockUtil::make_sockaddr("127.0.0.1", rx->get_local_port());
     tx->bindPeerAddr(reinterpret_cast<struct sockaddr *>(&dst), 0, false);
     std::string payload(kDatagram, 'u');

@@ -68,17 +68,23 @@ private:
 };
 
 // Connects sock to 127.0.0.1:port and waits for the result.
-inline toolkit::SockException connectAndWait(const toolkit::Socket::Ptr &sock, uint16_t port, float timeout = 5) {
+inline toolkit::SockException connectAndWait(const toolkit::Socket::Ptr &sock, uint16_t port,
+                                             float timeout = 5) {
     std::mutex mtx;
     std::shared_ptr<toolkit::SockException> result;
-    sock->connect("127.0.0.1", port, [&](const toolkit::SockException &err) {
-        std::lock_guard<std::mutex> lck(mtx);
-        result = std::make_shared<toolkit::SockException>(err);
-    }, timeout);
-    EXPECT_TRUE(testsupport::waitFor([&] {
-        std::lock_guard<std::mutex> lck(mtx);
-        return result != nullptr;
-    }, std::chrono::seconds(15)));
+    sock->connect(
+        "127.0.0.1", port,
+        [&](const toolkit::SockException &err) {
+            std::lock_guard<std::mutex> lck(mtx);
+            result = std::make_shared<toolkit::SockException>(err);
+        },
+        timeout);
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] {
+            std::lock_guard<std::mutex> lck(mtx);
+            return result != nullptr;
+        },
+        std::chrono::seconds(15)));
     std::lock_guard<std::mutex> lck(mtx);
     return result ? *result : toolkit::SockException(toolkit::Err_other, "no result");
 }

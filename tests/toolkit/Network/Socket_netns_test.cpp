@@ -68,7 +68,8 @@ int childConnect(const std::string &host, uint16_t port) {
     auto sock = Socket::createSocket(poller, true);
     Outcome outcome;
     auto started = getCurrentMillisecond();
-    sock->connect(host, port, [&](const SockException &err) { outcome.add(err); }, 1.0f);
+    sock->connect(
+        host, port, [&](const SockException &err) { outcome.add(err); }, 1.0f);
     testsupport::waitFor([&] { return outcome.count() > 0; }, std::chrono::seconds(10));
     printf("elapsed_ms=%llu\n", static_cast<unsigned long long>(getCurrentMillisecond() - started));
     settle(poller, 1200);
@@ -94,14 +95,16 @@ int childSendTimeout() {
     }
     auto client = Socket::createSocket(poller, true);
     Outcome connected;
-    client->connect("127.0.0.1", kServerPort, [&](const SockException &err) { connected.add(err); }, 5.0f);
+    client->connect(
+        "127.0.0.1", kServerPort, [&](const SockException &err) { connected.add(err); }, 5.0f);
     testsupport::waitFor([&] { return connected.count() > 0; }, std::chrono::seconds(10));
     Outcome errors;
     client->setOnErr([&](const SockException &err) { errors.add(err); });
     client->setSendTimeOutSecond(1);
 
     // From now on nothing reaches the server and nothing comes back.
-    int rc = system("nft add rule inet zvt out tcp dport 7000 drop && nft add rule inet zvt out tcp sport 7000 drop");
+    int rc = system(
+        "nft add rule inet zvt out tcp dport 7000 drop && nft add rule inet zvt out tcp sport 7000 drop");
     printf("nft=%d\n", rc);
 
     auto chunk = std::make_shared<BufferLikeString>(std::string(64 * 1024, 's'));

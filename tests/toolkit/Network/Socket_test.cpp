@@ -300,11 +300,14 @@ TEST_F(SocketTest, RefusedConnectCompletesOnceAndReleasesTheDescriptor) {
     std::atomic<int> calls{0};
     std::mutex mtx;
     SockException result;
-    sock->connect("127.0.0.1", static_cast<uint16_t>(port), [&](const SockException &err) {
-        std::lock_guard<std::mutex> lck(mtx);
-        result = err;
-        ++calls;
-    }, 0.3f);
+    sock->connect(
+        "127.0.0.1", static_cast<uint16_t>(port),
+        [&](const SockException &err) {
+            std::lock_guard<std::mutex> lck(mtx);
+            result = err;
+            ++calls;
+        },
+        0.3f);
     ASSERT_TRUE(waitFor([&] { return calls.load() > 0; }));
     {
         std::lock_guard<std::mutex> lck(mtx);
@@ -343,7 +346,9 @@ TEST_F(SocketTest, ResetByPeerReachesTheErrorCallbackOnce) {
     ASSERT_NE(afd, -1);
     ASSERT_EQ(::write(afd, "hi", 2), 2);
     ASSERT_TRUE(waitFor([&] { return received.load() == 2; }));
-    struct linger lg {1, 0};
+    struct linger lg {
+        1, 0
+    };
     ASSERT_EQ(::setsockopt(afd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)), 0);
     ::close(afd);
     ::close(lfd);
@@ -491,7 +496,8 @@ TEST_F(SocketTest, ErrorCallbackRunsOnceForConcurrentReports) {
     sock->setOnErr(errors.cb());
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&sock, t] { sock->emitErr(SockException(Err_shutdown, "t" + std::to_string(t))); });
+        threads.emplace_back(
+            [&sock, t] { sock->emitErr(SockException(Err_shutdown, "t" + std::to_string(t))); });
     }
     for (auto &t : threads) {
         t.join();
@@ -506,6 +512,7 @@ TEST_F(SocketTest, ErrorCallbackRunsOnceForConcurrentReports) {
 struct UdpReceiver {
     explicit UdpReceiver(const EventPoller::Ptr &poller) : sock(Socket::createSocket(poller, true)) {
         EXPECT_TRUE(sock->bindUdpSock(0, "127.0.0.1"));
+        drain(poller);
         sock->setOnRead([this](Buffer::Ptr &buf, struct sockaddr *addr, int len) {
             std::lock_guard<std::mutex> lck(mtx);
             packets.push_back(buf->toString());
@@ -539,6 +546,7 @@ TEST_F(SocketTest, UdpSoftAndHardPeerBinding) {
     UdpReceiver rx(m_poller);
     auto tx = Socket::createSocket(m_poller, true);
     ASSERT_TRUE(tx->bindUdpSock(0, "127.0.0.1"));
+    drain(m_poller); // registered before the descriptor is used here
     EXPECT_EQ(tx->sockType(), SockNum::Sock_UDP);
     EXPECT_NE(tx->get_local_port(), 0);
     auto dst = rx.addr();
@@ -563,7 +571,8 @@ TEST_F(SocketTest, UdpSoftAndHardPeerBinding) {
 TEST_F(SocketTest, FailedUdpSendDropsOnlyItsDatagram) {
     UdpReceiver rx(m_poller);
     auto tx = Socket::createSocket(m_poller, true);
-    ASSERT_TRUE(tx->bindUdpSock(0, "127.0.0.1")); // an IPv4 socket
+    ASSERT_TRUE(tx->bindUdpSock(0, "127.0.0.1"));
+    drain(m_poller); // registered before the descriptor is used here // an IPv4 socket
     std::mutex mtx;
     std::vector<std::pair<std::string, bool>> results;
     tx->setOnSendResult([&](const Buffer::Ptr &buf, bool sent) {
@@ -585,9 +594,10 @@ TEST_F(SocketTest, FailedUdpSendDropsOnlyItsDatagram) {
         std::lock_guard<std::mutex> lck(rx.mtx);
         EXPECT_EQ(rx.packets, (std::vector<std::string>{"a", "c", "d"}));
     }
-    std::lock_guard<std::mutex> lck(mtx);
-    EXPECT_EQ(results, (std::vector<std::pair<std::string, bool>>{{"a", true}, {"b", false}, {"c", true}, {"d", true}}));
     EXPECT_TRUE(tx->alive());
+    std::lock_guard<std::mutex> lck(mtx);
+    EXPECT_EQ(results, (std::vector<std::pair<std::string, bool>>{
+                           {"a", true}, {"b", false}, {"c", true}, {"d", true}}));
 }
 
 TEST_F(SocketTest, ConnectedUdpSurvivesARefusal) {
@@ -595,6 +605,7 @@ TEST_F(SocketTest, ConnectedUdpSurvivesARefusal) {
     UdpReceiver rx(m_poller);
     auto tx = Socket::createSocket(m_poller, true);
     ASSERT_TRUE(tx->bindUdpSock(0, "127.0.0.1"));
+    drain(m_poller); // registered before the descriptor is used here
     ErrorLog errors;
     tx->setOnErr(errors.cb());
     std::atomic<int> echoes{0};
@@ -625,6 +636,7 @@ TEST_F(SocketTest, UdpReadPassWithExceptionsFlowControlAndCompletion) {
     rx.sock->setOnReadCompleteCB([&] { ++completions; });
     auto tx = Socket::createSocket(m_poller, true);
     ASSERT_TRUE(tx->bindUdpSock(0, "127.0.0.1"));
+    drain(m_poller); // registered before the descriptor is used here
     auto dst = rx.addr();
     auto d = reinterpret_cast<struct sockaddr *>(&dst);
 
