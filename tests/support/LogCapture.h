@@ -34,6 +34,10 @@ public:
         std::lock_guard<std::mutex> lock(m_sink->text_mutex);
         return m_sink->text;
     }
+    void clear() {
+        std::lock_guard<std::mutex> lock(m_sink->text_mutex);
+        m_sink->text.clear();
+    }
 
     // Number of records of this level ("info", "warning", "error", ...)
     // whose text contains the given text.

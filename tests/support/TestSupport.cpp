@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -88,6 +93,22 @@ bool haveTool(const std::string &tool, const std::string &debianPackage) {
     return false;
 }
 
+std::string randomBytes(size_t len, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string data(len, '\0');
+    for (auto &ch : data) {
+        ch = char(rng());
+    }
+    return data;
+}
+
+CommandResult runOnData(const std::string &command, const std::string &data) {
+    TempDir dir;
+    std::string path = dir.file("input");
+    writeFile(path, data);
+    return run(command + " " + path);
+}
+
 std::string readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream ss;
@@ -98,6 +119,105 @@ std::string readFile(const std::string &path) {
 void writeFile(const std::string &path, const std::string &content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
+}
+
+FdCapture::FdCapture(int fd) : m_dir("zvcapture"), m_fd(fd), m_path(m_dir.file("out")) {
+    fflush(nullptr);
+    m_saved = ::dup(fd);
+    int f = ::open(m_path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    ::dup2(f, fd);
+    ::close(f);
+}
+
+FdCapture::~FdCapture() {
+    finish();
+}
+
+std::string FdCapture::finish() {
+    if (m_saved >= 0) {
+        fflush(nullptr);
+        ::dup2(m_saved, m_fd);
+        ::close(m_saved);
+        m_saved = -1;
+    }
+    return readFile(m_path);
+}
+
+namespace {
+
+std::string quote(const std::string &s) {
+    std::string out = "'";
+    for (char c : s) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
+void removeNamespace(const std::string &name) {
+    run("ip netns del " + quote(name) + " >/dev/null 2>&1");
+    std::error_code ec;
+    std::filesystem::remove_all("/etc/netns/" + name, ec);
+}
+
+} // namespace
+
+NetNamespace::NetNamespace(const std::string &prefix) {
+    if (::geteuid() != 0) {
+        ADD_FAILURE() << "network namespace tests need root";
+        return;
+    }
+    if (!haveTool("ip", "iproute2")) {
+        return;
+    }
+    // Names are <prefix>-<pid>-<n>: clear those of processes that are gone.
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/run/netns", ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind(prefix + "-", 0) != 0) {
+            continue;
+        }
+        long pid = std::strtol(name.c_str() + prefix.size() + 1, nullptr, 10);
+        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+            removeNamespace(name);
+        }
+    }
+    static std::atomic<int> counter{0};
+    m_name = prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    auto r = run("ip netns add " + quote(m_name) + " 2>&1");
+    if (r.status != 0) {
+        ADD_FAILURE() << "ip netns add " << m_name << " failed: " << r.output;
+        return;
+    }
+    m_ok = true;
+}
+
+NetNamespace::~NetNamespace() {
+    if (!m_name.empty()) {
+        removeNamespace(m_name);
+    }
+}
+
+bool NetNamespace::ip(const std::string &args) {
+    auto r = run("ip -n " + quote(m_name) + " " + args + " 2>&1");
+    if (r.status != 0) {
+        ADD_FAILURE() << "ip -n " << m_name << " " << args << " failed: " << r.output;
+        return false;
+    }
+    return true;
+}
+
+CommandResult NetNamespace::exec(const std::string &command) {
+    return run("ip netns exec " + quote(m_name) + " sh -c " + quote(command));
+}
+
+void NetNamespace::setEtcFile(const std::string &file, const std::string &content) {
+    std::error_code ec;
+    std::filesystem::create_directories("/etc/netns/" + m_name, ec);
+    writeFile(etcPath(file), content);
+}
+
+std::string NetNamespace::etcPath(const std::string &file) const {
+    return "/etc/netns/" + m_name + "/" + file;
 }
 
 } // namespace testsupport

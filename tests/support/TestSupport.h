@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -27,12 +28,11 @@ private:
 };
 
 // Polls pred until it is true or the deadline passes; returns its last value.
-bool waitFor(const std::function<bool()> &pred,
-             std::chrono::milliseconds timeout = std::chrono::seconds(10),
+bool waitFor(const std::function<bool()> &pred, std::chrono::milliseconds timeout = std::chrono::seconds(10),
              std::chrono::milliseconds step = std::chrono::milliseconds(5));
 
 struct CommandResult {
-    int status = -1; // exit status, or -1 when it could not run
+    int status = -1;    // exit status, or -1 when it could not run
     std::string output; // standard output
 };
 
@@ -43,7 +43,60 @@ CommandResult run(const std::string &command);
 // Returns true when the tool is on PATH.
 bool haveTool(const std::string &tool, const std::string &debianPackage);
 
+// len bytes from a generator seeded with seed (repeatable test inputs).
+std::string randomBytes(size_t len, uint32_t seed);
+
+// Writes data to a file in a fresh temporary folder and runs "command FILE".
+CommandResult runOnData(const std::string &command, const std::string &data);
+
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &content);
+
+// Captures what the process writes to one descriptor (1 or 2) from
+// construction until finish() (or the end of the object).
+class FdCapture {
+public:
+    explicit FdCapture(int fd);
+    ~FdCapture();
+    FdCapture(const FdCapture &) = delete;
+    FdCapture &operator=(const FdCapture &) = delete;
+    // Restores the descriptor and returns what was written to it.
+    std::string finish();
+
+private:
+    TempDir m_dir;
+    int m_fd;
+    int m_saved = -1;
+    std::string m_path;
+};
+
+// A network namespace of one test: made with "ip netns add", deleted with its
+// interfaces and its /etc/netns files when the object ends. Namespaces of the
+// same prefix left behind by test processes that died are removed first.
+// Needs root and iproute2; fails the test with a hint otherwise.
+class NetNamespace {
+public:
+    explicit NetNamespace(const std::string &prefix = "zvt");
+    ~NetNamespace();
+    NetNamespace(const NetNamespace &) = delete;
+    NetNamespace &operator=(const NetNamespace &) = delete;
+
+    bool ok() const { return m_ok; }
+    const std::string &name() const { return m_name; }
+    // Runs "ip -n <name> <args>"; fails the test with ip's output when it fails.
+    bool ip(const std::string &args);
+    // Runs a shell command inside the namespace (ip netns exec), capturing its
+    // standard output.
+    CommandResult exec(const std::string &command);
+    // The file that processes started by exec see as /etc/<file> (hosts,
+    // resolv.conf). Set it before the first exec that should see it; later
+    // writes to etcPath(file) show through in place.
+    void setEtcFile(const std::string &file, const std::string &content);
+    std::string etcPath(const std::string &file) const;
+
+private:
+    std::string m_name;
+    bool m_ok = false;
+};
 
 } // namespace testsupport

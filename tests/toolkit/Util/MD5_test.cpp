@@ -29,16 +29,9 @@ TEST(MD5, Rfc1321Suite) {
 // final blocks) and beyond, checked against coreutils.
 TEST(MD5, AgreesWithMd5sum) {
     ASSERT_TRUE(testsupport::haveTool("md5sum", "coreutils"));
-    testsupport::TempDir dir;
-    std::mt19937 rng(1321);
     for (size_t len : {0, 1, 54, 55, 56, 57, 63, 64, 65, 119, 120, 128, 1000, 65536, 1048583}) {
-        std::string data(len, '\0');
-        for (auto &c : data) {
-            c = char(rng());
-        }
-        auto path = dir.file("in" + std::to_string(len));
-        testsupport::writeFile(path, data);
-        auto res = testsupport::run("md5sum " + path);
+        std::string data = testsupport::randomBytes(len, 1321);
+        auto res = testsupport::runOnData("md5sum", data);
         ASSERT_EQ(res.status, 0);
         std::string digest = MD5(data).hexdigest();
         EXPECT_EQ(digest.size(), 32u);

@@ -49,16 +49,9 @@ TEST(SHA1, FinalStartsOver) {
 
 TEST(SHA1, AgreesWithSha1sum) {
     ASSERT_TRUE(testsupport::haveTool("sha1sum", "coreutils"));
-    testsupport::TempDir dir;
-    std::mt19937 rng(1801);
     for (size_t len : {0, 1, 54, 55, 56, 57, 63, 64, 65, 119, 120, 128, 1000, 65536, 1048583}) {
-        std::string data(len, '\0');
-        for (auto &c : data) {
-            c = char(rng());
-        }
-        auto path = dir.file("in" + std::to_string(len));
-        testsupport::writeFile(path, data);
-        auto res = testsupport::run("sha1sum " + path);
+        std::string data = testsupport::randomBytes(len, 1801);
+        auto res = testsupport::runOnData("sha1sum", data);
         ASSERT_EQ(res.status, 0);
         EXPECT_EQ(hex(SHA1::encode_bin(data)), res.output.substr(0, 40)) << "length " << len;
     }

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <cstdio>
 #include <iomanip>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "LogCapture.h"
 #include "TestSupport.h"
 
 using namespace toolkit;
@@ -17,47 +17,13 @@ namespace {
 
 #define conv(f) std::string(to_brace_fmt<brace_fmt_size(f)>(f).data())
 
-// Captures what the process writes to one descriptor while it lives.
-class FdCapture {
-public:
-    explicit FdCapture(int fd) : m_fd(fd), m_path(m_dir.file("out")) {
-        fflush(nullptr);
-        m_saved = dup(fd);
-        int f = open(m_path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-        dup2(f, fd);
-        close(f);
-    }
-    std::string finish() {
-        fflush(nullptr);
-        dup2(m_saved, m_fd);
-        close(m_saved);
-        return testsupport::readFile(m_path);
-    }
-
-private:
-    testsupport::TempDir m_dir;
-    int m_fd;
-    std::string m_path;
-    int m_saved;
-};
-
 // Routes records into a string for the duration of a test.
 class CapturingLogger : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_saved = getDefaultLogger();
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_out);
-        sink->set_pattern("%l|%s|%#|%v");
-        m_logger = std::make_shared<spdlog::logger>("capture", sink);
-        m_logger->set_level(spdlog::level::trace);
-        setDefaultLogger(m_logger);
-    }
-    void TearDown() override { setDefaultLogger(m_saved); }
-    std::string lines() { return m_out.str(); }
+    std::string lines() { return m_capture.lines(); }
+    void clear() { m_capture.clear(); }
 
-    std::ostringstream m_out;
-    std::shared_ptr<spdlog::logger> m_logger;
-    std::shared_ptr<spdlog::logger> m_saved;
+    testsupport::LogCapture m_capture;
 };
 
 } // namespace
@@ -110,16 +76,16 @@ TEST_F(CapturingLogger, StreamRecords) {
     EXPECT_EQ(lines(), "");
     InfoL << " ";
     EXPECT_EQ(lines(), "info|SpdLogStream_test.cpp|" + std::to_string(__LINE__ - 1) + "| \n");
-    m_out.str("");
+    clear();
     WarnL << "a {} b %s " << 7 << ' ' << true << std::endl;
     EXPECT_EQ(lines(), "warning|SpdLogStream_test.cpp|" + std::to_string(__LINE__ - 1) + "|a {} b %s 7 1\n");
-    m_out.str("");
+    clear();
     DebugL << std::hex << 255 << " " << std::setw(4) << std::setfill('0') << 7;
     EXPECT_NE(lines().find("|ff 0007\n"), std::string::npos) << lines();
 }
 
 TEST_F(CapturingLogger, LevelFilterBuildsNoText) {
-    m_logger->set_level(spdlog::level::warn);
+    toolkit::getDefaultLogger()->set_level(spdlog::level::warn);
     int built = 0;
     auto count = [&built] { return ++built; };
     InfoL << count();
@@ -132,8 +98,8 @@ TEST_F(CapturingLogger, LevelFilterBuildsNoText) {
 TEST(LoggingFallback, NoLoggerWritesOneLineToStandardError) {
     auto saved = getDefaultLogger();
     setDefaultLogger(nullptr);
-    FdCapture out(1);
-    FdCapture err(2);
+    testsupport::FdCapture out(1);
+    testsupport::FdCapture err(2);
     InfoL << "stream " << 1;
     int line1 = __LINE__ - 1;
     PrintW("printf %s %d", "two", 2);
@@ -151,8 +117,8 @@ TEST(LoggingFallback, LoadTimeLoggerIsStandardErrorZvagent) {
     auto logger = getDefaultLogger();
     ASSERT_TRUE(logger);
     EXPECT_EQ(logger->name(), "zvagent");
-    FdCapture out(1);
-    FdCapture err(2);
+    testsupport::FdCapture out(1);
+    testsupport::FdCapture err(2);
     InfoL << "to stderr";
     logger->flush();
     std::string e = err.finish();

@@ -27,16 +27,9 @@ TEST(Base64, Rfc4648Vectors) {
 
 TEST(Base64, AgreesWithCoreutils) {
     ASSERT_TRUE(testsupport::haveTool("base64", "coreutils"));
-    testsupport::TempDir dir;
-    std::mt19937 rng(4648);
     for (size_t len : {0, 1, 2, 3, 4, 5, 56, 57, 58, 64, 1000, 65536, 1048583}) {
-        std::string data(len, '\0');
-        for (auto &c : data) {
-            c = char(rng());
-        }
-        auto path = dir.file("in" + std::to_string(len));
-        testsupport::writeFile(path, data);
-        auto res = testsupport::run("base64 -w0 " + path);
+        std::string data = testsupport::randomBytes(len, 4648);
+        auto res = testsupport::runOnData("base64 -w0", data);
         ASSERT_EQ(res.status, 0);
         auto encoded = encodeBase64(data);
         EXPECT_EQ(encoded.size(), (len + 2) / 3 * 4);
