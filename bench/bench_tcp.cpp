@@ -46,9 +46,14 @@ struct Peer {
     std::unique_ptr<testsupport::NginxServer> nginx;
 };
 
+// Made by the first benchmark that needs it; main stops nginx at the end.
+std::unique_ptr<Peer> g_peer;
+
 Peer &peer() {
-    static Peer *p = new Peer();
-    return *p;
+    if (!g_peer) {
+        g_peer = std::make_unique<Peer>();
+    }
+    return *g_peer;
 }
 
 // Reads one HTTP response (with Content-Length) and tells when it is complete.
@@ -242,5 +247,6 @@ int main(int argc, char **argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    g_peer.reset();
     return 0;
 }
