@@ -76,6 +76,17 @@ TEST(TcpClientTest, ErrorsOfAReplacedSocketAreDropped) {
     tcptest::release(server);
 }
 
+TEST(TcpClientTest, HousekeepingRunsWhileConnected) {
+    auto server = echoServer();
+    auto client = tcptest::connectClient("127.0.0.1", server->getPort(), "x");
+    ASSERT_TRUE(waitFor([&] { return client->managerCalls.load() >= 1; }, std::chrono::seconds(10)));
+    bool alive = false;
+    tcptest::onPoller(client, [&] { alive = client->alive(); });
+    EXPECT_TRUE(alive);
+    tcptest::release(client);
+    tcptest::release(server);
+}
+
 TEST(TcpClientTest, AnExceptionInOnRecvEndsTheConnectionWithItsText) {
     auto server = echoServer();
     auto client = tcptest::connectClient<ThrowingClient>("127.0.0.1", server->getPort(), "ping");

@@ -267,6 +267,25 @@ TEST_F(TcpServerTest, TcpSessionsCountInTheTcpCounter) {
     });
 }
 
+TEST(SessionMapTest, AddKeepsTheFirstEntryAndRemoveTellsWhetherOneWent) {
+    size_t udpBefore = ObjectStatistic<UdpSession>::getCounter().load();
+    SessionLog local;
+    g_log = &local;
+    {
+        // Without a socket: the descriptor part is -1, and it counts as UDP.
+        auto session = std::make_shared<EchoSession>(nullptr);
+        EXPECT_EQ(ObjectStatistic<UdpSession>::getCounter().load(), udpBefore + 1);
+        auto id = session->getIdentifier();
+        EXPECT_EQ(id.substr(id.size() - 3), "--1") << id;
+        auto &map = SessionMap::Instance();
+        EXPECT_TRUE(map.add(id, session));
+        EXPECT_FALSE(map.add(id, std::make_shared<EchoSession>(nullptr)));
+        EXPECT_TRUE(map.remove(id));
+        EXPECT_FALSE(map.remove(id));
+    }
+    g_log = nullptr;
+}
+
 // --- the manager sweep ---
 
 struct SweepLog {
