@@ -1,7 +1,7 @@
 #include "Poller/EventPoller.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
@@ -71,7 +71,12 @@ EventPoller::EventPoller(std::string name) : TaskExecutor(32, 2 * 1000 * 1000), 
     if (m_epoll_fd == -1) {
         throw std::runtime_error("Create epoll failed: " + std::string(strerror(errno)));
     }
-    addPipeEvent();
+    try {
+        addPipeEvent();
+    } catch (...) {
+        ::close(m_epoll_fd);
+        throw;
+    }
 }
 
 void EventPoller::addPipeEvent() {
