@@ -565,7 +565,7 @@ int Socket::onAccept(const SockNum::Ptr &sock, int event) noexcept {
         }
 
         if (event & EventPoller::Event_Error) {
-            auto ex = getSockErr(sock->rawFd());
+            auto ex = eventError(sock->rawFd());
             emitErr(ex);
             ErrorL << "TCP listener occurred a err: " << ex.what();
             return -1;

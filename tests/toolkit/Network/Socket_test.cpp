@@ -718,3 +718,63 @@ TEST_F(SocketTest, HelperForwardsToItsSocket) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SocketTest, ClonedListenersAcceptOnTheirOwnPollersAndSurviveAThrowingFactory) {
+    testsupport::LogCapture log;
+    auto second = startPoller("socket test 2");
+    std::mutex mtx;
+    std::vector<Socket::Ptr> peers;
+    std::atomic<int> accepted_on_first{0}, accepted_on_second{0}, made{0};
+    auto setup = [&](const Socket::Ptr &listener, std::atomic<int> &count) {
+        listener->setOnBeforeAccept([&made](const EventPoller::Ptr &poller) -> Socket::Ptr {
+            if (made++ == 0) {
+                throw std::runtime_error("no socket for you");
+            }
+            return Socket::createSocket(poller, false);
+        });
+        listener->setOnAccept([&](Socket::Ptr &peer, std::shared_ptr<void> &) {
+            peer->setOnErr([](const SockException &) {});
+            ++count;
+            std::lock_guard<std::mutex> lck(mtx);
+            peers.push_back(peer);
+        });
+    };
+    auto first = Socket::createSocket(m_poller, true);
+    setup(first, accepted_on_first);
+    ASSERT_TRUE(first->listen(0, "127.0.0.1"));
+    auto clone = Socket::createSocket(second, true);
+    setup(clone, accepted_on_second);
+    ASSERT_TRUE(clone->cloneSocket(*first));
+    drain(m_poller);
+    drain(second);
+
+    std::vector<Socket::Ptr> clients;
+    for (int i = 0; i < 8; ++i) {
+        auto c = Socket::createSocket(m_poller, true);
+        c->setOnErr([](const SockException &) {});
+        ASSERT_FALSE(connectAndWait(c, first->get_local_port()));
+        clients.push_back(c);
+    }
+    // The first connection lost its socket object to the throwing factory.
+    ASSERT_TRUE(waitFor([&] { return accepted_on_first.load() + accepted_on_second.load() == 7; }));
+    EXPECT_TRUE(log.contains("error", "Exception occurred when emit on_before_accept: no socket for you"));
+    {
+        std::lock_guard<std::mutex> lck(mtx);
+        for (auto &p : peers) {
+            EXPECT_TRUE(p->getPoller() == m_poller || p->getPoller() == second);
+            EXPECT_EQ(p->get_peer_ip(), "127.0.0.1");
+        }
+    }
+    // Each peer socket is destroyed on its own poller.
+    {
+        std::lock_guard<std::mutex> lck(mtx);
+        peers.clear();
+    }
+    clone.reset();
+    drain(second);
+    second.reset();
+}
+
+} // namespace
