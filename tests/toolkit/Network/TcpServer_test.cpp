@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Network/TcpServer.h"
+#include "LogCapture.h"
 #include "TcpTestPeers.h"
 #include "TestSupport.h"
 #include "Util/uv_errno.h"
@@ -319,6 +320,7 @@ private:
 };
 
 TEST(TcpServerSweepTest, AThrowingOrEndingSessionDoesNotStopTheSweep) {
+    testsupport::LogCapture capture;
     SweepLog sweep;
     g_sweep = &sweep;
     auto server = std::make_shared<TcpServer>(EventPollerPool::Instance().getPoller());
@@ -331,6 +333,7 @@ TEST(TcpServerSweepTest, AThrowingOrEndingSessionDoesNotStopTheSweep) {
     // Two sweeps reach every session whatever the table's order.
     ASSERT_TRUE(
         waitFor([&] { return sweep.sweeps[0] >= 2 && sweep.sweeps[2] >= 2; }, std::chrono::seconds(15)));
+    EXPECT_TRUE(capture.contains("warning", "housekeeping failed")) << capture.lines();
     EXPECT_EQ(sweep.sweeps[1].load(), 1);
     EXPECT_EQ(sweep.errors[1].load(), 1);
     EXPECT_TRUE(waitFor([&] { return sweep.destroyed[1].load() == 1; }));
