@@ -1,7 +1,7 @@
 #include "Poller/EventPoller.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
@@ -71,7 +71,12 @@ EventPoller::EventPoller(std::string name) : TaskExecutor(32, 2 * 1000 * 1000), 
     if (m_epoll_fd == -1) {
         throw std::runtime_error("Create epoll failed: " + std::string(strerror(errno)));
     }
-    addPipeEvent();
+    try {
+        addPipeEvent();
+    } catch (...) {
+        ::close(m_epoll_fd);
+        throw;
+    }
 }
 
 void EventPoller::addPipeEvent() {
@@ -154,12 +159,13 @@ Task::Ptr EventPoller::async_l(TaskIn task, bool may_sync, bool first) {
         // Tail insertions go onto a lock-free stack; the loop takes it whole
         // and reverses it, which keeps every producer's order.
         auto node = std::make_shared<QueuedTask>(std::move(task));
-        node->self = node;
+        auto *raw = node.get();
         ret = node;
+        raw->self = std::move(node);
         auto *head = m_tail_stack.load(std::memory_order_relaxed);
         do {
-            node->next = head;
-        } while (!m_tail_stack.compare_exchange_weak(head, node.get(), std::memory_order_seq_cst,
+            raw->next = head;
+        } while (!m_tail_stack.compare_exchange_weak(head, raw, std::memory_order_seq_cst,
                                                      std::memory_order_relaxed));
     }
     // A loop that is awake looks at the queue before it waits again, so only
