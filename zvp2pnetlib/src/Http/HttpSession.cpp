@@ -91,7 +91,8 @@ void HttpSession::setTimeoutSec(size_t second) {
 std::string HttpSession::get_peer_ip() {
     auto &header = HttpConfig::Instance().clientIpHeader;
     if (!header.empty()) {
-        auto &value = m_parser.getHeader()[header];
+        // Looked up without adding an entry to the request's headers.
+        auto &value = m_parser[header.c_str()];
         if (!value.empty()) {
             return value;
         }
