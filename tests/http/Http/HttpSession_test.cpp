@@ -611,3 +611,48 @@ TEST_F(HttpSessionTest, RefusedHeadIsLoggedWithTheParsersReason) {
     EXPECT_FALSE(reason.empty());
     EXPECT_NE(reason.find("Content-Length"), std::string::npos) << reason;
 }
+
+TEST_F(HttpSessionTest, ReadingPausesWhileTooManyAnswersWait) {
+    std::mutex mtx;
+    std::vector<HttpResponseInvokerImp> held;
+    std::atomic<int> calls{0};
+    ListenerScope listener(
+        [&](const Parser &req, const HttpResponseInvokerImp &invoker, bool &consumed, toolkit::SockInfo &) {
+            consumed = true;
+            ++calls;
+            if (req.url() == "/hold") {
+                std::lock_guard<std::mutex> lock(mtx);
+                held.push_back(invoker);
+                return;
+            }
+            invoker(200, StrCaseMap(), req.url());
+        });
+    RawClient client(server.port());
+    std::string batch = "GET /hold HTTP/1.1\r\n\r\n";
+    for (int i = 0; i < 100; ++i) {
+        batch += "GET /a" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+    }
+    client.send(batch);
+    // Reading stops once more than 64 answers wait behind the held one.
+    ASSERT_TRUE(waitFor([&] { return calls.load() > 64; }));
+    std::string more;
+    for (int i = 0; i < 50; ++i) {
+        more += "GET /b" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+    }
+    client.send(more);
+    EXPECT_FALSE(waitFor([&] { return calls.load() == 151; }, std::chrono::milliseconds(200)));
+    EXPECT_EQ(client.data(), "");
+    {
+        std::lock_guard<std::mutex> lock(mtx);
+        ASSERT_EQ(held.size(), 1u);
+        held[0](200, StrCaseMap(), std::string("/hold"));
+    }
+    auto r = readResponses(client, 151);
+    ASSERT_EQ(r.size(), 151u);
+    EXPECT_EQ(r[0].body, "/hold");
+    EXPECT_EQ(r[1].body, "/a0");
+    EXPECT_EQ(r[100].body, "/a99");
+    EXPECT_EQ(r[101].body, "/b0");
+    EXPECT_EQ(r[150].body, "/b49");
+    EXPECT_EQ(calls.load(), 151);
+}

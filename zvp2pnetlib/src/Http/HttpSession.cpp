@@ -32,6 +32,10 @@ namespace {
 
 constexpr const char kCharSet[] = "; charset=utf-8";
 constexpr const char kWebSocketGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+// Pipelined requests whose answers may wait at once: past this the session
+// stops reading until half of them have gone out, so a client that keeps
+// sending behind a slow answer cannot grow the queue without bound.
+constexpr uint64_t kMaxWaitingAnswers = 64;
 
 // A field name is a token; a value may not carry CR, LF or NUL, which would
 // let a listener's text end the head or start another answer.
@@ -110,6 +114,11 @@ void HttpSession::onRecv(const Buffer::Ptr &buf) {
         auto carry = std::move(m_carry);
         m_carry.clear();
         input(carry.data(), carry.size());
+    }
+    if (!m_stop_reading && !m_recv_paused && m_next_request - m_next_response > kMaxWaitingAnswers &&
+        getSock()) {
+        m_recv_paused = true;
+        getSock()->enableRecv(false);
     }
 }
 
@@ -377,11 +386,16 @@ void HttpSession::writeQueued() {
     while (!m_body_sending && !m_closing) {
         auto it = m_waiting.find(m_next_response);
         if (it == m_waiting.end()) {
-            return;
+            break;
         }
         Response response = std::move(it->second);
         m_waiting.erase(it);
         writeResponse(response);
+    }
+    if (m_recv_paused && !m_closing && m_next_request - m_next_response <= kMaxWaitingAnswers / 2 &&
+        getSock()) {
+        m_recv_paused = false;
+        getSock()->enableRecv(true);
     }
 }
 

@@ -138,6 +138,8 @@ private:
     bool m_body_sending = false;
     bool m_closing = false;
     bool m_stop_reading = false;
+    // Reading paused while too many answers wait.
+    bool m_recv_paused = false;
     // Bytes of a piece that followed the end of a streamed body: they start
     // the next request.
     std::string m_carry;
