@@ -12,6 +12,7 @@
 // Answers leave in request order: each request gets a place in line when its
 // head arrives, and an answer given early waits until every earlier one has
 // gone out, body included, so a body never interleaves with the next head.
+// While more than 64 answers wait, the session stops reading.
 #pragma once
 
 #include <cstdint>
