@@ -46,18 +46,18 @@ bool parseByteRange(const std::string &value, int64_t size, uint64_t &first, uin
     if (size <= 0 || text.size() <= kUnitLen || strncasecmp(text.c_str(), "bytes=", kUnitLen) != 0) {
         return false;
     }
-    std::string spec = text.substr(kUnitLen);
+    std::string range_set = text.substr(kUnitLen);
     // Several ranges would need a multipart answer, which is not offered.
-    if (spec.find(',') != std::string::npos) {
+    if (range_set.find(',') != std::string::npos) {
         return false;
     }
-    size_t dash = spec.find('-');
+    size_t dash = range_set.find('-');
     if (dash == std::string::npos) {
         return false;
     }
     auto total = static_cast<uint64_t>(size);
-    std::string a = spec.substr(0, dash);
-    std::string b = spec.substr(dash + 1);
+    std::string a = range_set.substr(0, dash);
+    std::string b = range_set.substr(dash + 1);
     if (a.empty()) {
         // The last n bytes.
         uint64_t n;
