@@ -2,8 +2,10 @@
 // (one TCP stream, 128 KiB writes, the same byte count; ratio printed), and
 // UDP datagrams per second at 1200 bytes.
 //
-// ZV_BENCH_TCP_MB sets the TCP volume (default 4096 MiB), ZV_BENCH_UDP_COUNT
-// the datagram count (default 500000).
+// ZV_BENCH_TCP_MB sets the TCP volume per round (default 2048 MiB),
+// ZV_BENCH_ROUNDS the rounds of each (default 3), ZV_BENCH_UDP_COUNT the
+// datagram count (default 500000).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -34,8 +36,9 @@ size_t envSize(const char *name, size_t def) {
     return v && *v ? static_cast<size_t>(std::strtoull(v, nullptr, 10)) : def;
 }
 
-const size_t kTcpBytes = envSize("ZV_BENCH_TCP_MB", 4096) << 20;
+const size_t kTcpBytes = envSize("ZV_BENCH_TCP_MB", 2048) << 20;
 const size_t kUdpCount = envSize("ZV_BENCH_UDP_COUNT", 500000);
+const size_t kRounds = std::max<size_t>(1, envSize("ZV_BENCH_ROUNDS", 3));
 constexpr size_t kWrite = 128 * 1024;
 constexpr size_t kDatagram = 1200;
 
@@ -166,35 +169,36 @@ double runIperf3(size_t total) {
     return std::strtod(out.c_str() + at + 1, nullptr) / 1e9;
 }
 
-void BM_TcpLoopbackOurs(benchmark::State &state) {
+// Ours and iperf3 alternate for a few rounds so that both see the same
+// machine load; the best round of each counts.
+void BM_TcpLoopbackVersusIperf3(benchmark::State &state) {
     for (auto _ : state) {
-        double secs = runOurTcp(kTcpBytes);
-        if (secs <= 0) {
-            state.SkipWithError("socket pair failed");
-            return;
+        double ours = 0, theirs = 0, total_secs = 0;
+        for (size_t round = 0; round < kRounds; ++round) {
+            double secs = runOurTcp(kTcpBytes);
+            if (secs <= 0) {
+                state.SkipWithError("socket pair failed");
+                return;
+            }
+            total_secs += secs;
+            ours = std::max(ours, kTcpBytes * 8.0 / secs / 1e9);
+            double gbps = runIperf3(kTcpBytes);
+            if (gbps <= 0) {
+                state.SkipWithError("iperf3 failed (install Debian package iperf3)");
+                return;
+            }
+            theirs = std::max(theirs, gbps);
         }
-        state.SetIterationTime(secs);
-        g_ours_gbps = kTcpBytes * 8.0 / secs / 1e9;
+        state.SetIterationTime(total_secs);
+        g_ours_gbps = ours;
+        g_iperf_gbps = theirs;
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTcpBytes));
-    state.counters["Gbit/s"] = g_ours_gbps;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRounds * kTcpBytes));
+    state.counters["ours Gbit/s"] = g_ours_gbps;
+    state.counters["iperf3 Gbit/s"] = g_iperf_gbps;
+    state.counters["ratio"] = g_iperf_gbps > 0 ? g_ours_gbps / g_iperf_gbps : 0;
 }
-BENCHMARK(BM_TcpLoopbackOurs)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-void BM_TcpLoopbackIperf3(benchmark::State &state) {
-    for (auto _ : state) {
-        double gbps = runIperf3(kTcpBytes);
-        if (gbps <= 0) {
-            state.SkipWithError("iperf3 failed (install Debian package iperf3)");
-            return;
-        }
-        g_iperf_gbps = gbps;
-        state.SetIterationTime(kTcpBytes * 8.0 / gbps / 1e9);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTcpBytes));
-    state.counters["Gbit/s"] = g_iperf_gbps;
-}
-BENCHMARK(BM_TcpLoopbackIperf3)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpLoopbackVersusIperf3)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Datagrams of 1200 bytes from one UDP socket to another on a second poller.
 void BM_UdpDatagrams1200(benchmark::State &state) {
@@ -257,8 +261,8 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (g_ours_gbps > 0 && g_iperf_gbps > 0) {
-        printf("TCP loopback: ours %.2f Gbit/s, iperf3 %.2f Gbit/s, ratio %.3f\n", g_ours_gbps, g_iperf_gbps,
-               g_ours_gbps / g_iperf_gbps);
+        printf("TCP loopback (best of %zu rounds): ours %.2f Gbit/s, iperf3 %.2f Gbit/s, ratio %.3f\n",
+               kRounds, g_ours_gbps, g_iperf_gbps, g_ours_gbps / g_iperf_gbps);
     }
     return 0;
 }
