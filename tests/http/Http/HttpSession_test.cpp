@@ -656,3 +656,30 @@ TEST_F(HttpSessionTest, ReadingPausesWhileTooManyAnswersWait) {
     EXPECT_EQ(r[150].body, "/b49");
     EXPECT_EQ(calls.load(), 151);
 }
+
+namespace {
+
+// Lowers the body limit, then restores the configured one with 0.
+class RestoringSession : public RecordingSession {
+public:
+    explicit RestoringSession(const toolkit::Socket::Ptr &sock) : RecordingSession(sock) {
+        setMaxReqSize(5);
+        setMaxReqSize(0);
+    }
+};
+
+} // namespace
+
+class HttpRestoringTest : public HttpSessionTest {
+protected:
+    httptest::TestServer<RestoringSession> restoringServer;
+};
+
+TEST_F(HttpRestoringTest, ZeroRestoresTheConfiguredLimits) {
+    ListenerScope listener(echoListener());
+    RawClient client(restoringServer.port());
+    client.send("POST /p HTTP/1.1\r\nContent-Length: 6\r\n\r\nsix ch");
+    auto r = readResponses(client, 1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].body, "POST /p six ch");
+}
