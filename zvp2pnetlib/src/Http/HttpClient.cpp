@@ -526,7 +526,17 @@ void HttpClient::onRecvContent(const char *data, size_t len) {
     }
     if (m_chunked_splitter) {
         auto splitter = m_chunked_splitter;
-        splitter->input(data, len);
+        auto generation = m_response_generation;
+        try {
+            splitter->input(data, len);
+        } catch (...) {
+            if (generation != m_response_generation) {
+                // A callback started another request: the rest of the old
+                // body must not end the new one.
+                return;
+            }
+            throw;
+        }
         if (m_body_done && splitter == m_chunked_splitter) {
             endBody("completed");
         }
