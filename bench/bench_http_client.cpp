@@ -2,7 +2,8 @@
 // the same file from the same nginx in the same run, over HTTP and HTTPS (a
 // test CA made at start-up). The requester keeps the whole body in memory
 // while curl writes to /dev/null, so the streaming client (body bytes
-// counted and dropped) runs too. Prints each one's throughput over curl's.
+// counted and dropped) and curl writing into /dev/shm run too. Prints each
+// client's throughput over both of curl's.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -11,6 +12,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+
+#include <unistd.h>
 
 #include "Http/HttpRequester.h"
 #include "Network/SSLInitor.h"
@@ -129,15 +132,22 @@ void Client(benchmark::State &state) {
     released.get_future().wait();
 }
 
+// curl writing to /dev/null, and (curl-memory) to a file in /dev/shm, which,
+// like the requester's body, lands in fresh memory.
 void Curl(benchmark::State &state) {
     bool tls = state.range(0) != 0;
+    bool memory = state.range(1) != 0;
+    std::string out = memory ? "/dev/shm/zvbench-http-" + std::to_string(::getpid()) : "/dev/null";
     auto cmd =
-        "curl -s -f -o /dev/null --cacert '" + servers().ca.caCert() + "' '" + servers().url(tls) + "'";
+        "curl -s -f -o '" + out + "' --cacert '" + servers().ca.caCert() + "' '" + servers().url(tls) + "'";
     for (auto _ : state) {
         if (std::system(cmd.c_str()) != 0) {
             state.SkipWithError("curl failed (apt-get install curl)");
             break;
         }
+    }
+    if (memory) {
+        ::unlink(out.c_str());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
 }
@@ -154,7 +164,11 @@ public:
             // "Download/<who>"
             auto name = run.run_name.function_name;
             auto who = name.substr(name.find('/') + 1);
-            auto scheme = run.run_name.args == "1" ? "https" : "http";
+            auto &args = run.run_name.args; // "<tls>" or "<tls>/<memory>"
+            auto scheme = args.compare(0, 1, "1") == 0 ? "https" : "http";
+            if (who == "curl" && args.size() > 2 && args.substr(2) == "1") {
+                who = "curl-memory";
+            }
             auto it = run.counters.find("bytes_per_second");
             if (it != run.counters.end()) {
                 m_rates[scheme][who] = it->second.value;
@@ -164,17 +178,20 @@ public:
     void Finalize() override {
         ConsoleReporter::Finalize();
         std::printf("\ndownload throughput over curl's (higher is better)\n");
+        std::printf("  %-6s %-10s %12s %14s %12s\n", "scheme", "who", "MiB/s", "/ curl", "/ curl-memory");
         for (auto &[scheme, rates] : m_rates) {
-            auto curl = rates.find("curl");
-            if (curl == rates.end() || curl->second <= 0) {
-                continue;
-            }
+            auto curl = rates["curl"];
+            auto curl_memory = rates["curl-memory"];
             for (auto &[who, rate] : rates) {
-                if (who != "curl") {
-                    std::printf("  %-6s %-10s %8.3f  (%.1f MiB/s, curl %.1f MiB/s)\n", scheme.c_str(),
-                                who.c_str(), rate / curl->second, rate / (1 << 20), curl->second / (1 << 20));
+                if (who.rfind("curl", 0) == 0) {
+                    continue;
                 }
+                std::printf("  %-6s %-10s %12.1f %14.3f %12.3f\n", scheme.c_str(), who.c_str(),
+                            rate / (1 << 20), curl > 0 ? rate / curl : 0.0,
+                            curl_memory > 0 ? rate / curl_memory : 0.0);
             }
+            std::printf("  %-6s %-10s %12.1f\n  %-6s %-10s %12.1f\n", scheme.c_str(), "curl",
+                        curl / (1 << 20), scheme.c_str(), "curl-memory", curl_memory / (1 << 20));
         }
     }
 
@@ -191,7 +208,14 @@ BENCHMARK(Requester)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(Client)->Name("Download/client")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(Curl)->Name("Download/curl")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Curl)
+    ->Name("Download/curl")
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
