@@ -2,7 +2,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "Http/Assert.h"
@@ -13,7 +16,6 @@
 #include "Util/util.h"
 
 using toolkit::Buffer;
-using toolkit::ErrCode;
 using toolkit::SockException;
 
 namespace p2sp {
