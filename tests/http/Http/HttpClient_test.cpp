@@ -27,6 +27,30 @@ Reply ok(const std::string &body, const std::string &extra = "") {
             body};
 }
 
+// A loopback port that refuses connections for as long as the object lives:
+// bound, so no other process can take it, but not listening.
+class RefusingPort {
+public:
+    RefusingPort() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+            throw std::runtime_error("cannot bind a loopback port");
+        }
+        m_port = ntohs(addr.sin_port);
+    }
+    ~RefusingPort() { ::close(m_fd); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/"; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
 class HttpClientTest : public testing::Test {
 protected:
     void SetUp() override { req = std::make_shared<HttpRequester>(); }
@@ -108,7 +132,8 @@ TEST_F(HttpClientTest, RefusesBadRequestsBeforeSending) {
         EXPECT_FALSE(o.thrown.empty()) << c.url;
     }
     onPollerClear();
-    auto o = request(req, "HTTPS://127.0.0.1:1/", method("GET"), 2);
+    RefusingPort refusing;
+    auto o = request(req, "HTTPS" + refusing.url().substr(4), method("GET"), 2);
     EXPECT_TRUE(o.done) << "a capital scheme is accepted";
     EXPECT_EQ(hits.load(), 0);
     EXPECT_EQ(server.requestCount(), 0u);
@@ -384,8 +409,8 @@ TEST_F(HttpClientTest, RetriesResendTheBody) {
 }
 
 TEST_F(HttpClientTest, RetriesEndWithTheLastFailure) {
-    int port = testsupport::freePort();
-    auto o = request(req, "http://127.0.0.1:" + std::to_string(port) + "/", [](HttpRequester &r) {
+    RefusingPort refusing;
+    auto o = request(req, refusing.url(), [](HttpRequester &r) {
         r.setMethod("GET");
         r.setRetry(2, 50);
     });
@@ -539,8 +564,8 @@ TEST_F(HttpClientTest, BodyObjectIsSentOnlyWhileUnread) {
     EXPECT_EQ(server.requestCount(), 1u) << "no request without its body";
 
     // Unread, the same kind of body goes out on a retry after a refused connect.
-    int closed = testsupport::freePort();
-    o = request(req, "http://127.0.0.1:" + std::to_string(closed) + "/", [&](HttpRequester &r) {
+    RefusingPort refusing;
+    o = request(req, refusing.url(), [&](HttpRequester &r) {
         r.setBody(std::make_shared<p2sp::HttpFileBody>(dir.file("body"), true));
         r.setRetry(1, 10);
     });

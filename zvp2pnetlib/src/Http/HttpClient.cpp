@@ -333,6 +333,10 @@ void HttpClient::setCompleteTimeout(size_t timeout_ms) {
 }
 
 void HttpClient::setProxyUrl(std::string proxy_url) {
+    if (proxy_url != m_proxy_url) {
+        // The open connection leads through the old proxy, or none.
+        m_conn_reusable = false;
+    }
     m_proxy_url = std::move(proxy_url);
     if (!m_proxy_url.empty()) {
         m_proxy_port = 80;
