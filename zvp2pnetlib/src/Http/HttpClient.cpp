@@ -1,4 +1,5 @@
 #include "Http/HttpClient.h"
+#include "Http/ProductText.h"
 
 #include <strings.h>
 
@@ -22,7 +23,6 @@ namespace p2sp {
 
 namespace {
 
-const char kUserAgent[] = "zvagentsdk/1.0.0 (build " __DATE__ " " __TIME__ ")";
 constexpr size_t kBodyPiece = 64 * 1024;
 
 bool iequals(const std::string &a, const char *b) {
@@ -196,7 +196,7 @@ void HttpClient::startRequest(const std::string &url, Start kind) {
         header.emplace("Authorization", "Basic " + toolkit::encodeBase64(parts.credentials));
     }
     header.emplace("Host", parts.host_part);
-    header.emplace("User-Agent", kUserAgent);
+    header.emplace("User-Agent", productText());
     header.emplace("Accept", "*/*");
     header.emplace("Accept-Language", "zh-CN,zh;q=0.8");
     header.emplace("Connection", m_http_persistent ? "keep-alive" : "close");

@@ -3,8 +3,8 @@
 namespace p2sp {
 
 namespace {
-constexpr const char kProductName[] = "ZVP2PNet";
-constexpr const char kProductVersion[] = "1.0";
+constexpr const char kProductName[] = "zvagentsdk";
+constexpr const char kProductVersion[] = "1.0.0";
 } // namespace
 
 const std::string &productNameVersion() {

@@ -1,5 +1,5 @@
-// The product text of the HTTP stack: the server's "Server" header and the
-// name on its error pages.
+// The product text of the HTTP stack: the client's "User-Agent", the server's
+// "Server" header and the name on its error pages.
 #pragma once
 
 #include <string>
