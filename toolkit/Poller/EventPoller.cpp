@@ -8,6 +8,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include "Network/SocketRecvBuffer.h"
 #include "Util/SpdLogStream.h"
 #include "Util/util.h"
 
@@ -203,6 +204,16 @@ void EventPoller::onPipeEvent(bool flush) {
     back.clear();
     m_spare_front.swap(front);
     m_spare_back.swap(back);
+}
+
+std::shared_ptr<SocketRecvBuffer> EventPoller::getSharedBuffer() {
+    std::lock_guard<std::mutex> lck(m_mtx_shared_buffer);
+    auto ret = m_shared_buffer.lock();
+    if (!ret) {
+        ret = SocketRecvBuffer::create();
+        m_shared_buffer = ret;
+    }
+    return ret;
 }
 
 int EventPoller::addEvent(int fd, int event, PollEventCB cb) {

@@ -31,6 +31,8 @@
 
 namespace toolkit {
 
+class SocketRecvBuffer;
+
 class EventPoller : public TaskExecutor, public std::enable_shared_from_this<EventPoller> {
 public:
     using Ptr = std::shared_ptr<EventPoller>;
@@ -94,6 +96,10 @@ public:
     uint64_t getThreadId() const { return m_loop_tid.load(std::memory_order_acquire); }
     const std::string &getThreadName() const { return m_name; }
 
+    // Any thread: the receive buffer that all sockets of this poller read
+    // into, made on first use and freed once no socket holds it.
+    std::shared_ptr<SocketRecvBuffer> getSharedBuffer();
+
 private:
     Task::Ptr async_l(TaskIn task, bool may_sync, bool first);
     void wakeUp();
@@ -123,6 +129,9 @@ private:
     std::unordered_map<int, Poll_Record::Ptr> m_event_map;
     std::unordered_set<int> m_event_expired;
     std::multimap<uint64_t, DelayTask::Ptr> m_delay_task_map;
+
+    std::mutex m_mtx_shared_buffer;
+    std::weak_ptr<SocketRecvBuffer> m_shared_buffer;
 };
 
 } // namespace toolkit
