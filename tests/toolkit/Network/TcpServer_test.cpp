@@ -84,13 +84,14 @@ protected:
     // Connects n clients, each sending one line, and waits for every echo.
     void connectEchoClients(size_t n) {
         for (size_t i = 0; i < n; ++i) {
-            clients.push_back(tcptest::connectClient("127.0.0.1", server->getPort(), "hello-" + std::to_string(i)));
+            clients.push_back(
+                tcptest::connectClient("127.0.0.1", server->getPort(), "hello-" + std::to_string(i)));
         }
         for (size_t i = 0; i < n; ++i) {
             std::string want = "hello-" + std::to_string(i);
             ASSERT_TRUE(waitFor([&] { return clients[i]->rec->text() == want; }, std::chrono::seconds(30)))
-                << "client " << i << " got '" << clients[i]->rec->text() << "', connect: "
-                << clients[i]->rec->connect().what();
+                << "client " << i << " got '" << clients[i]->rec->text()
+                << "', connect: " << clients[i]->rec->connect().what();
         }
     }
 
@@ -145,7 +146,8 @@ TEST_F(TcpServerTest, EchoOnSeveralPollersAndServerShutdownEndsEverySessionOnce)
     server.reset();
     ASSERT_TRUE(waitFor([&] { return log.sessionsWithErrors() == n; }, std::chrono::seconds(30)))
         << log.sessionsWithErrors();
-    ASSERT_TRUE(waitFor([&] { return log.destroyed.load() == static_cast<int>(n); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        waitFor([&] { return log.destroyed.load() == static_cast<int>(n); }, std::chrono::seconds(30)));
     {
         std::lock_guard<std::mutex> lock(log.mtx);
         for (auto &pr : log.errors) {
@@ -212,7 +214,8 @@ TEST_F(TcpServerTest, ExceptionsOfOnRecvShutTheSessionDown) {
         ErrCode code;
         const char *text;
     };
-    for (Case c : {Case{"throw-std", Err_shutdown, "bad input"}, Case{"throw-sock", Err_timeout, "peer too slow"}}) {
+    for (Case c :
+         {Case{"throw-std", Err_shutdown, "bad input"}, Case{"throw-sock", Err_timeout, "peer too slow"}}) {
         SCOPED_TRACE(c.input);
         size_t before = log.sessionsWithErrors();
         auto client = tcptest::connectClient("127.0.0.1", server->getPort(), c.input);
@@ -292,7 +295,8 @@ TEST(TcpServerSweepTest, AThrowingOrEndingSessionDoesNotStopTheSweep) {
         ASSERT_TRUE(waitFor([&] { return sweep.next.load() == i + 1; }));
     }
     // Two sweeps reach every session whatever the table's order.
-    ASSERT_TRUE(waitFor([&] { return sweep.sweeps[0] >= 2 && sweep.sweeps[2] >= 2; }, std::chrono::seconds(15)));
+    ASSERT_TRUE(
+        waitFor([&] { return sweep.sweeps[0] >= 2 && sweep.sweeps[2] >= 2; }, std::chrono::seconds(15)));
     EXPECT_EQ(sweep.sweeps[1].load(), 1);
     EXPECT_EQ(sweep.errors[1].load(), 1);
     EXPECT_TRUE(waitFor([&] { return sweep.destroyed[1].load() == 1; }));

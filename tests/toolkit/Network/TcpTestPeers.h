@@ -55,14 +55,20 @@ public:
     std::shared_ptr<Record> rec = std::make_shared<Record>();
     std::string sendOnConnect;
     std::function<void(const toolkit::Buffer::Ptr &)> onData;
+    // Runs in onConnect after a success, before sendOnConnect is sent.
+    std::function<void()> onConnected;
+    ssize_t sendResult = 0;
 
     void onConnect(const toolkit::SockException &ex) override {
         {
             std::lock_guard<std::mutex> lock(rec->mtx);
             rec->connects.push_back(ex);
         }
+        if (!ex && onConnected) {
+            onConnected();
+        }
         if (!ex && !sendOnConnect.empty()) {
-            send(sendOnConnect);
+            sendResult = send(sendOnConnect);
         }
     }
     void onRecv(const toolkit::Buffer::Ptr &buf) override {
@@ -85,8 +91,8 @@ template <typename T> void onPoller(const std::shared_ptr<T> &obj, const std::fu
 
 // Makes a client on a pool poller and connects it from that poller.
 template <typename Client = TestClient>
-std::shared_ptr<Client> connectClient(const std::string &host, uint16_t port, const std::string &sendOnConnect = "",
-                                      float timeout = 5) {
+std::shared_ptr<Client> connectClient(const std::string &host, uint16_t port,
+                                      const std::string &sendOnConnect = "", float timeout = 5) {
     auto client = std::make_shared<Client>();
     client->sendOnConnect = sendOnConnect;
     onPoller(client, [&] { client->startConnect(host, port, timeout); });
