@@ -71,9 +71,10 @@ private:
 
 // The peer on two ports, plain and TLS, started once.
 struct Peers {
+    // Started on first use, stopped when the program ends.
     static Peers &get() {
-        static Peers *p = new Peers();
-        return *p;
+        static Peers peers;
+        return peers;
     }
     Peers() : ca("WebSocket Bench CA") {
         auto cert = ca.issue("127.0.0.1", {}, {"127.0.0.1"});

@@ -16,6 +16,8 @@ see what the client sent. With --raw the port speaks hand-made HTTP instead:
   /badaccept   101 with a wrong Sec-WebSocket-Accept
   /masked      a correct 101, then a masked text frame "hello"
   /noaccept    101 without Sec-WebSocket-Accept
+  /dupaccept   101 with the accept value first in lower case, then right
+  /lowercase   101 with the right accept value under a lower-case name
   /frames      a correct 101, then log every frame the client sends as it is
                on the wire ("frame <path> fin=.. opcode=.. masked=.. form=<7,
                16 or 64-bit length> len=.. key=<mask> sum=<payload checksum>")
@@ -94,6 +96,10 @@ async def raw_handler(reader, writer):
     reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     if route == "/badaccept":
         reply += "Sec-WebSocket-Accept: " + accept[::-1] + "\r\n"
+    elif route == "/dupaccept":
+        reply += "Sec-WebSocket-Accept: " + accept.lower() + "\r\nSec-WebSocket-Accept: " + accept + "\r\n"
+    elif route == "/lowercase":
+        reply += "sec-websocket-accept: " + accept + "\r\n"
     elif route != "/noaccept":
         reply += "Sec-WebSocket-Accept: " + accept + "\r\n"
     writer.write((reply + "\r\n").encode())

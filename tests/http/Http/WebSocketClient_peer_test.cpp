@@ -31,9 +31,10 @@ constexpr auto kLong = std::chrono::seconds(30);
 // certificate of the test CA for 127.0.0.1, and hand-made handshakes.
 class WsPeers {
 public:
+    // Started on first use, stopped when the test program ends.
     static WsPeers &get() {
-        static WsPeers *peers = new WsPeers();
-        return *peers;
+        static WsPeers peers;
+        return peers;
     }
 
     int port(bool wss) const { return wss ? m_wssPort : m_wsPort; }
@@ -289,7 +290,8 @@ protected:
 };
 
 TEST_F(WebSocketHandshakeTest, WrongOrMissingAcceptFailsTheConnect) {
-    for (const char *route : {"/badaccept", "/noaccept"}) {
+    // Only the first field counts, and its value is compared exactly.
+    for (const char *route : {"/badaccept", "/noaccept", "/dupaccept"}) {
         release(client);
         client = std::make_shared<Client>(EventPollerPool::Instance().getPoller());
         start(rawUrl(WsPeers::path(route)));
@@ -297,6 +299,11 @@ TEST_F(WebSocketHandshakeTest, WrongOrMissingAcceptFailsTheConnect) {
         EXPECT_EQ(err.getErrCode(), Err_shutdown) << route;
         EXPECT_STREQ(err.what(), "Sec-WebSocket-Accept mismatch") << route;
     }
+}
+
+TEST_F(WebSocketHandshakeTest, AcceptFieldNameIgnoresCase) {
+    start(rawUrl(WsPeers::path("/lowercase")));
+    EXPECT_FALSE(connectResult());
 }
 
 TEST_F(WebSocketHandshakeTest, MaskedFrameFromTheServerIsUnmasked) {

@@ -25,6 +25,7 @@
 #include <string>
 #include <unordered_map>
 
+#include <strings.h>
 #include <sys/types.h>
 
 #include "Http/HttpClient.h"
@@ -144,11 +145,15 @@ protected:
             shutdown(toolkit::SockException(toolkit::Err_shutdown, "bad http status code:" + status));
             return;
         }
-        auto it = headers.find("Sec-WebSocket-Accept");
-        if (it != headers.end() && it->second == makeWebSocketAccept(m_Sec_WebSocket_Key)) {
+        // The first field of that name; its value compared exactly.
+        auto it = headers.lower_bound("Sec-WebSocket-Accept");
+        if (it != headers.end() && strcasecmp(it->first.c_str(), "Sec-WebSocket-Accept") == 0 &&
+            it->second == makeWebSocketAccept(m_Sec_WebSocket_Key)) {
             onWebSocketException(toolkit::SockException());
-            // Without a length every further byte is body: the frame stream.
+            // Without a length or a coding every further byte is body: the
+            // frame stream, as it arrives.
             response().getHeader().erase("Content-Length");
+            response().getHeader().erase("Transfer-Encoding");
             return;
         }
         shutdown(toolkit::SockException(toolkit::Err_shutdown, "Sec-WebSocket-Accept mismatch"));
