@@ -403,6 +403,30 @@ TEST_F(WebSocketHandshakeTest, FramesOnTheWireOfTheTextInstance) {
     checkFramesOnTheWire<WebSocketHeader::TEXT>(*peers);
 }
 
+// A peer that answers nothing: pings on the manager ticks after 10 s of
+// silence, the end after 30 s. Slow by nature (about 32 s).
+TEST_F(WebSocketHandshakeTest, SilentServerIsPingedThenTimedOut) {
+    auto path = WsPeers::path("/frames");
+    start(rawUrl(path));
+    ASSERT_FALSE(connectResult());
+    auto &raw = peers->raw();
+    EXPECT_TRUE(raw.waitForLog("frame " + path + " fin=1 rsv=0 opcode=9 masked=1 form=7 len=0",
+                               std::chrono::seconds(20)));
+    EXPECT_TRUE(client->errors().empty());
+    ASSERT_TRUE(waitFor([&] { return !client->errors().empty(); }, std::chrono::seconds(40)));
+    auto err = client->errors()[0];
+    EXPECT_EQ(err.getErrCode(), Err_timeout);
+    EXPECT_STREQ(err.what(), "websocket timeout");
+    // A ping on every tick from 10 s to 30 s: several of them.
+    auto log = raw.log();
+    size_t pings = 0;
+    for (size_t at = log.find("frame " + path + " fin=1 rsv=0 opcode=9"); at != std::string::npos;
+         at = log.find("frame " + path + " fin=1 rsv=0 opcode=9", at + 1)) {
+        ++pings;
+    }
+    EXPECT_GE(pings, 5u) << log;
+}
+
 // A URL the HTTP client cannot use is a failed connect, not an exception.
 TEST_F(WebSocketHandshakeTest, PortAboveTheRangeIsRefused) {
     start("ws://127.0.0.1:70000/");
