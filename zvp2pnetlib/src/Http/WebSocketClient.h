@@ -397,9 +397,11 @@ public:
         this->setSock(nullptr);
         m_wsClient = std::make_shared<HttpWsClient<ClientType, DataType>>(strong_self);
         std::weak_ptr<WebSocketClient> weak_self = strong_self;
-        m_wsClient->setOnCreateSocket([weak_self](const toolkit::EventPoller::Ptr &) {
+        // Sockets are made the delegate's way; a connection that outlives
+        // its delegate (a redirect after it went) gets a plain one.
+        m_wsClient->setOnCreateSocket([weak_self](const toolkit::EventPoller::Ptr &poller) {
             auto strong_self = weak_self.lock();
-            return strong_self ? strong_self->createSocket() : toolkit::Socket::Ptr();
+            return strong_self ? strong_self->createSocket() : toolkit::Socket::createSocket(poller, true);
         });
         try {
             m_wsClient->startWsClient(ws_url, timeout_sec, m_header);
