@@ -1,8 +1,7 @@
 // The event poller against standalone Asio, side by side in one run:
 // cross-thread post throughput (1 and 8 producers), post-to-run latency
 // (p50, p99) and delayed-task churn with 10 000 timers pending. Prints our
-// figure over Asio's for each (throughput: higher is better; latency and
-// churn time: lower is better).
+// figure over Asio's for each.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -113,70 +112,119 @@ void waitUntil(const std::atomic<int> &counter, int value) {
 }
 
 // ---- benchmarks ------------------------------------------------------------
+//
+// Each benchmark drives both loops in alternation, iteration by iteration, so
+// both see the same machine load; the counters "toolkit_X" and "asio_X"
+// carry the two figures.
 
-template <typename Loop> void PostThroughput(benchmark::State &state) {
-    const int producers = static_cast<int>(state.range(0));
-    Loop loop;
+struct Stopwatch {
+    double seconds = 0;
+    template <typename F> void time(F &&f) {
+        auto start = Clock::now();
+        f();
+        seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+};
+
+template <typename Loop> void postBatch(Loop &loop, int producers) {
     std::atomic<int> ran{0};
-    for (auto _ : state) {
-        ran = 0;
-        std::vector<std::thread> threads;
-        for (int p = 0; p < producers; ++p) {
-            threads.emplace_back([&] {
-                for (int i = 0; i < kPostsPerIteration / producers; ++i) {
-                    loop.post([&ran] { ran.fetch_add(1, std::memory_order_relaxed); });
-                }
-            });
-        }
-        for (auto &t : threads) {
-            t.join();
-        }
-        waitUntil(ran, kPostsPerIteration / producers * producers);
-    }
-    state.SetItemsProcessed(state.iterations() * (kPostsPerIteration / producers * producers));
-}
-
-template <typename Loop> void PostLatency(benchmark::State &state) {
-    Loop loop;
-    std::vector<double> samples;
-    samples.reserve(1 << 20);
-    std::atomic<int> ran{0};
-    int expected = 0;
-    for (auto _ : state) {
-        auto posted = Clock::now();
-        loop.post([&, posted] {
-            samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - posted).count());
-            ran.fetch_add(1, std::memory_order_release);
-        });
-        waitUntil(ran, ++expected);
-    }
-    loop.sync();
-    std::sort(samples.begin(), samples.end());
-    if (!samples.empty()) {
-        state.counters["p50_us"] = samples[samples.size() / 2];
-        state.counters["p99_us"] = samples[samples.size() * 99 / 100];
-    }
-}
-
-// Chains of one-shot timers due at once, inserted and fired on the loop
-// while 10 000 far timers stay pending.
-template <typename Loop> void DelayedTaskChurn(benchmark::State &state) {
-    Loop loop;
-    loop.addPending(kPendingTimers);
-    std::atomic<int> fired{0};
-    for (auto _ : state) {
-        fired = 0;
-        std::function<void()> next;
-        next = [&] {
-            if (fired.fetch_add(1, std::memory_order_release) + 1 < kChurnPerIteration) {
-                loop.after(0, next);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kPostsPerIteration / producers; ++i) {
+                loop.post([&ran] { ran.fetch_add(1, std::memory_order_relaxed); });
             }
-        };
-        loop.post([&] { loop.after(0, next); });
-        waitUntil(fired, kChurnPerIteration);
-        loop.sync();
+        });
     }
-    state.SetItemsProcessed(state.iterations() * kChurnPerIteration);
+    for (auto &t : threads) {
+        t.join();
+    }
+    waitUntil(ran, kPostsPerIteration / producers * producers);
+}
+
+void PostThroughput(benchmark::State &state) {
+    const int producers = static_cast<int>(state.range(0));
+    ToolkitLoop ours;
+    AsioLoop asio;
+    Stopwatch ours_time, asio_time;
+    for (auto _ : state) {
+        ours_time.time([&] { postBatch(ours, producers); });
+        asio_time.time([&] { postBatch(asio, producers); });
+    }
+    double items = static_cast<double>(state.iterations()) * (kPostsPerIteration / producers * producers);
+    state.counters["toolkit_posts_per_s"] = items / ours_time.seconds;
+    state.counters["asio_posts_per_s"] = items / asio_time.seconds;
+}
+
+template <typename Loop> void ping(Loop &loop, std::vector<double> &samples) {
+    std::atomic<bool> ran{false};
+    auto posted = Clock::now();
+    loop.post([&, posted] {
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - posted).count());
+        ran.store(true, std::memory_order_release);
+    });
+    while (!ran.load(std::memory_order_acquire)) {
+        std::this_thread::yield();
+    }
+}
+
+double percentile(std::vector<double> &samples, int pct) {
+    if (samples.empty()) {
+        return 0;
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() * pct / 100];
+}
+
+void PostLatency(benchmark::State &state) {
+    ToolkitLoop ours;
+    AsioLoop asio;
+    std::vector<double> ours_samples, asio_samples;
+    bool ours_first = true;
+    for (auto _ : state) {
+        // Alternate which goes first, so neither always follows the other.
+        if (ours_first) {
+            ping(ours, ours_samples);
+            ping(asio, asio_samples);
+        } else {
+            ping(asio, asio_samples);
+            ping(ours, ours_samples);
+        }
+        ours_first = !ours_first;
+    }
+    state.counters["toolkit_p50_us"] = percentile(ours_samples, 50);
+    state.counters["asio_p50_us"] = percentile(asio_samples, 50);
+    state.counters["toolkit_p99_us"] = percentile(ours_samples, 99);
+    state.counters["asio_p99_us"] = percentile(asio_samples, 99);
+}
+
+// A chain of one-shot timers due at once, each inserted and fired on the
+// loop, while 10 000 far timers stay pending.
+template <typename Loop> void timerChain(Loop &loop) {
+    std::atomic<int> fired{0};
+    std::function<void()> next = [&] {
+        if (fired.fetch_add(1, std::memory_order_release) + 1 < kChurnPerIteration) {
+            loop.after(0, next);
+        }
+    };
+    loop.post([&] { loop.after(0, next); });
+    waitUntil(fired, kChurnPerIteration);
+    loop.sync();
+}
+
+void DelayedTaskChurn(benchmark::State &state) {
+    ToolkitLoop ours;
+    AsioLoop asio;
+    ours.addPending(kPendingTimers);
+    asio.addPending(kPendingTimers);
+    Stopwatch ours_time, asio_time;
+    for (auto _ : state) {
+        ours_time.time([&] { timerChain(ours); });
+        asio_time.time([&] { timerChain(asio); });
+    }
+    double items = static_cast<double>(state.iterations()) * kChurnPerIteration;
+    state.counters["toolkit_timers_per_s"] = items / ours_time.seconds;
+    state.counters["asio_timers_per_s"] = items / asio_time.seconds;
 }
 
 // ---- our figure over Asio's ------------------------------------------------
@@ -195,72 +243,38 @@ public:
             if (median) {
                 name = name.substr(0, name.size() - std::string("_median").size());
             }
-            auto slash = name.find("/toolkit");
-            bool ours = slash != std::string::npos;
-            if (!ours) {
-                slash = name.find("/asio");
-            }
-            if (slash == std::string::npos) {
-                continue;
-            }
-            auto key = name.substr(0, slash) + name.substr(name.find('/', slash + 1) == std::string::npos
-                                                               ? name.size()
-                                                               : name.find('/', slash + 1));
-            auto &figures = m_figures[key][ours ? 0 : 1];
-            for (auto &counter : run.counters) {
-                figures[counter.first] = counter.second.value;
+            for (auto &[counter, value] : run.counters) {
+                if (counter.rfind("toolkit_", 0) != 0) {
+                    continue;
+                }
+                auto figure = counter.substr(std::string("toolkit_").size());
+                auto theirs = run.counters.find("asio_" + figure);
+                if (theirs != run.counters.end()) {
+                    m_figures[name + " " + figure] = {value.value, theirs->second.value};
+                }
             }
         }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\nour figure / Asio's (throughput: higher is better; latency: lower is better)\n");
+        std::printf("\nour figure / Asio's (per second: higher is better; latency: lower is better)\n");
         for (auto &[key, pair] : m_figures) {
-            for (auto &[counter, ours] : pair[0]) {
-                auto it = pair[1].find(counter);
-                if (it == pair[1].end() || it->second == 0) {
-                    continue;
-                }
-                std::printf("  %-40s %-18s %10.3f  (ours %.4g, asio %.4g)\n", key.c_str(), counter.c_str(),
-                            ours / it->second, ours, it->second);
+            if (pair.second != 0) {
+                std::printf("  %-50s %8.3f  (ours %.4g, asio %.4g)\n", key.c_str(), pair.first / pair.second,
+                            pair.first, pair.second);
             }
         }
     }
 
 private:
-    std::map<std::string, std::map<std::string, double>[2]> m_figures;
+    std::map<std::string, std::pair<double, double>> m_figures;
 };
 
 } // namespace
 
-BENCHMARK_TEMPLATE(PostThroughput, ToolkitLoop)
-    ->Name("PostThroughput/toolkit")
-    ->Arg(1)
-    ->Arg(8)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(PostThroughput, AsioLoop)
-    ->Name("PostThroughput/asio")
-    ->Arg(1)
-    ->Arg(8)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(PostLatency, ToolkitLoop)
-    ->Name("PostLatency/toolkit")
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_TEMPLATE(PostLatency, AsioLoop)
-    ->Name("PostLatency/asio")
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_TEMPLATE(DelayedTaskChurn, ToolkitLoop)
-    ->Name("DelayedTaskChurn/toolkit")
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(DelayedTaskChurn, AsioLoop)
-    ->Name("DelayedTaskChurn/asio")
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(PostThroughput)->Arg(1)->Arg(8)->ArgName("producers")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(PostLatency)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(DelayedTaskChurn)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);

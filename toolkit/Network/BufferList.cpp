@@ -14,6 +14,7 @@ namespace toolkit {
 namespace {
 constexpr int kWouldBlock = -4088;
 constexpr int kInterrupted = -4072;
+constexpr int kRefused = -4078;
 } // namespace
 
 BufferList::Ptr BufferList::create(List<Item> list, SendResult cb, bool is_udp) {
@@ -150,6 +151,7 @@ size_t BufferSendTo::count() {
 ssize_t BufferSendTo::send(int fd, int flags) {
     size_t total = 0;
     int last_errno = 0;
+    bool retried = false;
     while (!m_pkt_list.empty()) {
         auto &front = m_pkt_list.front();
         auto &buffer = front.first;
@@ -159,10 +161,11 @@ ssize_t BufferSendTo::send(int fd, int flags) {
             n = ::sendto(fd, sock_buf->data() + m_offset, sock_buf->size() - m_offset, flags | MSG_NOSIGNAL,
                          sock_buf->sockaddr(), sock_buf->socklen());
         } else {
-            n = ::sendto(fd, buffer->data() + m_offset, buffer->size() - m_offset, flags | MSG_NOSIGNAL, nullptr,
-                         0);
+            n = ::sendto(fd, buffer->data() + m_offset, buffer->size() - m_offset, flags | MSG_NOSIGNAL,
+                         nullptr, 0);
         }
         if (n >= 0) {
+            retried = false;
             m_offset += static_cast<size_t>(n);
             if (m_offset >= buffer->size() || m_is_udp) {
                 // A datagram goes whole or not at all.
@@ -180,6 +183,13 @@ ssize_t BufferSendTo::send(int fd, int flags) {
         if (err == kWouldBlock) {
             break;
         }
+        if (err == kRefused && !retried) {
+            // A connected socket's pending ICMP refusal of an earlier datagram:
+            // reporting it consumed it, and this datagram was not sent yet.
+            retried = true;
+            continue;
+        }
+        retried = false;
         // This datagram alone is lost; the next ones still go.
         WarnL << "Send udp socket[" << fd << "] failed, data ignored: " << uv_strerror(err);
         m_offset = 0;

@@ -208,27 +208,28 @@ void Socket::connect_l(const std::string &url, uint16_t port, const onErrCB &on_
         on_connected(err);
     };
 
-    auto async_con_cb =
-        std::make_shared<ConnectTask>([weak_self, con_cb](const SockNum::Ptr &sock, const std::string &err_text) {
-            auto strong_self = weak_self.lock();
-            if (!sock || !strong_self) {
-                con_cb(SockException(Err_dns, err_text));
-                return;
-            }
-            int result = strong_self->m_poller->addEvent(
-                sock->rawFd(), EventPoller::Event_Write | EventPoller::Event_Error, [weak_self, sock, con_cb](int) {
-                    if (auto strong_self = weak_self.lock()) {
-                        strong_self->onConnected(sock, con_cb);
-                    }
-                });
-            if (result == -1) {
-                con_cb(SockException(Err_other,
-                                     std::string("add event to poller failed when start connect:") + get_uv_errmsg()));
-            } else {
-                // Owned by the socket while the connect is pending.
-                strong_self->setSock(sock);
-            }
-        });
+    auto async_con_cb = std::make_shared<ConnectTask>([weak_self, con_cb](const SockNum::Ptr &sock,
+                                                                          const std::string &err_text) {
+        auto strong_self = weak_self.lock();
+        if (!sock || !strong_self) {
+            con_cb(SockException(Err_dns, err_text));
+            return;
+        }
+        int result = strong_self->m_poller->addEvent(sock->rawFd(),
+                                                     EventPoller::Event_Write | EventPoller::Event_Error,
+                                                     [weak_self, sock, con_cb](int) {
+                                                         if (auto strong_self = weak_self.lock()) {
+                                                             strong_self->onConnected(sock, con_cb);
+                                                         }
+                                                     });
+        if (result == -1) {
+            con_cb(SockException(Err_other, std::string("add event to poller failed when start connect:") +
+                                                get_uv_errmsg()));
+        } else {
+            // Owned by the socket while the connect is pending.
+            strong_self->setSock(sock);
+        }
+    });
 
     auto timer = std::make_shared<Timer>(
         timeout_sec,
@@ -391,7 +392,8 @@ bool Socket::bindPeerAddr(const struct sockaddr *dst_addr, socklen_t addr_len, b
         m_udp_send_dst = std::move(dst);
         return true;
     }
-    PrintI("-----------------addr_len=%d, port=%d", static_cast<int>(addr_len), SockUtil::inet_port(dst_addr));
+    PrintI("-----------------addr_len=%d, port=%d", static_cast<int>(addr_len),
+           SockUtil::inet_port(dst_addr));
     m_udp_send_dst = nullptr;
     if (::connect(m_sock_fd->rawFd(), dst_addr, addr_len) == -1) {
         WarnL << "Connect socket to peer address failed: " << SockUtil::inet_ntoa(dst_addr) << " "
@@ -452,20 +454,22 @@ ssize_t Socket::onRead(const SockNum::Ptr &sock, const SocketRecvBuffer::Ptr &bu
 }
 
 void Socket::onWriteAble(const SockNum::Ptr &sock) {
-    bool empty_waiting;
-    bool empty_sending;
-    {
-        Lock lck(m_mtx_send_buf_waiting);
-        empty_waiting = m_send_buf_waiting.empty();
-    }
-    {
-        Lock lck(m_mtx_send_buf_sending);
-        empty_sending = m_send_buf_sending.empty();
-    }
     SockException err;
     bool drained = false;
     {
+        // Checked under the descriptor mutex, so that a flush on another
+        // thread cannot queue data between the check and the stop.
         Lock lck(m_mtx_sock_fd);
+        bool empty_waiting;
+        bool empty_sending;
+        {
+            Lock lck_waiting(m_mtx_send_buf_waiting);
+            empty_waiting = m_send_buf_waiting.empty();
+        }
+        {
+            Lock lck_sending(m_mtx_send_buf_sending);
+            empty_sending = m_send_buf_sending.empty();
+        }
         if (empty_waiting && empty_sending) {
             stopWriteAbleEvent(sock);
             return;
@@ -543,7 +547,8 @@ int Socket::onAccept(const SockNum::Ptr &sock, int event) noexcept {
             std::shared_ptr<void> completed(nullptr, [peer_sock, sock_num](void *) {
                 try {
                     if (!peer_sock->attachEvent(sock_num)) {
-                        peer_sock->emitErr(SockException(Err_eof, "add event to poller failed when accept a socket"));
+                        peer_sock->emitErr(
+                            SockException(Err_eof, "add event to poller failed when accept a socket"));
                     }
                 } catch (std::exception &ex) {
                     ErrorL << "Exception occurred: " << ex.what();
@@ -560,7 +565,7 @@ int Socket::onAccept(const SockNum::Ptr &sock, int event) noexcept {
         }
 
         if (event & EventPoller::Event_Error) {
-            auto ex = getSockErr(sock->rawFd());
+            auto ex = eventError(sock->rawFd());
             emitErr(ex);
             ErrorL << "TCP listener occurred a err: " << ex.what();
             return -1;
@@ -745,7 +750,8 @@ std::string Socket::getIdentifier() const {
 
 // ---- sending -------------------------------------------------------------------
 
-ssize_t Socket::send(const char *buf, size_t size, struct sockaddr *addr, socklen_t addr_len, bool try_flush) {
+ssize_t Socket::send(const char *buf, size_t size, struct sockaddr *addr, socklen_t addr_len,
+                     bool try_flush) {
     if (!buf || size == 0) {
         return 0;
     }
@@ -792,10 +798,12 @@ ssize_t Socket::send(Buffer::Ptr buf, struct sockaddr *addr, socklen_t addr_len,
             return send_l(std::move(buf), false, try_flush);
         }
         auto dst_addr = reinterpret_cast<struct sockaddr *>(dst.get());
-        return send_l(std::make_shared<BufferSock>(std::move(buf), dst_addr, SockUtil::get_sock_len(dst_addr)), true,
-                      try_flush);
+        return send_l(
+            std::make_shared<BufferSock>(std::move(buf), dst_addr, SockUtil::get_sock_len(dst_addr)), true,
+            try_flush);
     }
-    return send_l(std::make_shared<BufferSock>(std::move(buf), addr, static_cast<int>(addr_len)), true, try_flush);
+    return send_l(std::make_shared<BufferSock>(std::move(buf), addr, static_cast<int>(addr_len)), true,
+                  try_flush);
 }
 
 ssize_t Socket::send_l(Buffer::Ptr buf, bool is_buf_sock, bool try_flush) {

@@ -148,7 +148,8 @@ public:
     void setOnBeforeAccept(onCreateSocket cb);
     // Told for every queued buffer whether it was written or dropped, on the
     // thread that writes or drops it. A batch keeps the callback that was set
-    // when it was made.
+    // when it was made. A write holds the descriptor mutex meanwhile, so the
+    // callback may send but must not set this socket's callbacks.
     void setOnSendResult(onSendResult cb);
     // UDP: runs after each read pass.
     void setOnReadCompleteCB(const std::function<void()> &cb);
@@ -164,7 +165,8 @@ public:
     // socket is writable. Returns the size queued, 0 for nothing to send,
     // -1 when the flush failed (no descriptor, write error, send time-out);
     // a -1 leaves the buffer queued.
-    ssize_t send(Buffer::Ptr buf, struct sockaddr *addr = nullptr, socklen_t addr_len = 0, bool try_flush = true);
+    ssize_t send(Buffer::Ptr buf, struct sockaddr *addr = nullptr, socklen_t addr_len = 0,
+                 bool try_flush = true);
     // Writes what is queued when writable; while busy checks the send
     // time-out. 0, or -1 on failure.
     int flushAll();

@@ -18,7 +18,9 @@ void SocketHelper::setOnCreateSocket(Socket::onCreateSocket cb) {
     if (cb) {
         m_on_create_socket = std::move(cb);
     } else {
-        m_on_create_socket = [](const EventPoller::Ptr &poller) { return Socket::createSocket(poller, false); };
+        m_on_create_socket = [](const EventPoller::Ptr &poller) {
+            return Socket::createSocket(poller, false);
+        };
     }
 }
 

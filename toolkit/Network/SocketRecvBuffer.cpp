@@ -33,8 +33,8 @@ ssize_t SocketRecvFromBuffer::recvFromSocket(int fd, size_t &count) {
     socklen_t len = sizeof(m_address);
     do {
         len = sizeof(m_address);
-        n = ::recvfrom(fd, raw->data(), raw->getCapacity() - 1, 0, reinterpret_cast<struct sockaddr *>(&m_address),
-                       &len);
+        n = ::recvfrom(fd, raw->data(), raw->getCapacity() - 1, 0,
+                       reinterpret_cast<struct sockaddr *>(&m_address), &len);
     } while (n == -1 && errno == EINTR);
     if (n > 0) {
         count = 1;

@@ -155,7 +155,8 @@ Session::Ptr TcpServer::onAcceptConnection(const Socket::Ptr &sock) {
     session->attachServer(*this);
     SessionHelper *key = helper.get();
     std::string cls = helper->className();
-    m_sessionMap.emplace(key, std::move(helper));
+    // Overwrites an entry of an ended session whose helper had this address.
+    m_sessionMap[key] = std::move(helper);
 
     std::weak_ptr<Session> weak_session = session;
     sock->setOnRead([weak_session](Buffer::Ptr &buf, struct sockaddr *, int) {
@@ -174,24 +175,39 @@ Session::Ptr TcpServer::onAcceptConnection(const Socket::Ptr &sock) {
 
     std::weak_ptr<TcpServer> weak_self = std::static_pointer_cast<TcpServer>(shared_from_this());
     sock->setOnErr([weak_self, weak_session, key, cls](const SockException &err) {
-        // Leaves the table afterwards, also when onError throws; never while
-        // the sweep walks the table.
+        auto strong_self = weak_self.lock();
+        if (!strong_self) {
+            // The server's end has told (or is about to tell) the session
+            // "Server shutdown": a session ends once.
+            return;
+        }
+        // Leaves the table afterwards, also when onError throws.
         onceToken token(nullptr, [&]() {
-            auto strong_self = weak_self.lock();
-            if (!strong_self) {
+            auto it = strong_self->m_sessionMap.find(key);
+            if (it == strong_self->m_sessionMap.end()) {
                 return;
             }
             if (!strong_self->m_isOnManager) {
-                strong_self->m_sessionMap.erase(key);
-            } else {
-                strong_self->m_poller->async(
-                    [weak_self, key]() {
-                        if (auto server = weak_self.lock()) {
-                            server->m_sessionMap.erase(key);
-                        }
-                    },
-                    false);
+                strong_self->m_sessionMap.erase(it);
+                return;
             }
+            // The sweep walks the table: the entry goes later, by a posted
+            // task; the helper goes now, so a server that ends meanwhile
+            // does not tell this session again.
+            auto helper = std::move(it->second);
+            strong_self->m_poller->async(
+                [weak_self, key]() {
+                    auto server = weak_self.lock();
+                    if (!server) {
+                        return;
+                    }
+                    // A later session may have taken the same address.
+                    auto it = server->m_sessionMap.find(key);
+                    if (it != server->m_sessionMap.end() && !it->second) {
+                        server->m_sessionMap.erase(it);
+                    }
+                },
+                false);
         });
         if (auto strong_session = weak_session.lock()) {
             TraceL << strong_session->getIdentifier() << "(" << strong_session->get_peer_ip() << ":"
@@ -205,8 +221,13 @@ Session::Ptr TcpServer::onAcceptConnection(const Socket::Ptr &sock) {
 void TcpServer::onManagerSession() {
     onceToken token([this]() { m_isOnManager = true; }, [this]() { m_isOnManager = false; });
     for (auto &pr : m_sessionMap) {
+        if (!pr.second) {
+            continue; // ended during this sweep, leaves the table after it
+        }
+        // A copy: the session may end (and its helper go) inside onManager.
+        auto session = pr.second->session();
         try {
-            pr.second->session()->onManager();
+            session->onManager();
         } catch (std::exception &ex) {
             WarnL << ex.what();
         }

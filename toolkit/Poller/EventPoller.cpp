@@ -1,5 +1,6 @@
 #include "Poller/EventPoller.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -70,7 +71,12 @@ EventPoller::EventPoller(std::string name) : TaskExecutor(32, 2 * 1000 * 1000), 
     if (m_epoll_fd == -1) {
         throw std::runtime_error("Create epoll failed: " + std::string(strerror(errno)));
     }
-    addPipeEvent();
+    try {
+        addPipeEvent();
+    } catch (...) {
+        ::close(m_epoll_fd);
+        throw;
+    }
 }
 
 void EventPoller::addPipeEvent() {
@@ -84,6 +90,12 @@ EventPoller::~EventPoller() {
     bool on_loop_thread = m_loop_tid.load(std::memory_order_acquire) == currentTid();
     stopLoop(on_loop_thread);
     onPipeEvent(true);
+    {
+        // Tasks that the flushed tasks posted find no loop any more: drop them
+        // (this also ends the queue's references to them).
+        std::vector<Task::Ptr> front, back;
+        takeTasks(front, back);
+    }
     InfoL << m_name;
     m_delay_task_map.clear();
     m_event_map.clear();
@@ -138,19 +150,38 @@ Task::Ptr EventPoller::async_l(TaskIn task, bool may_sync, bool first) {
         task();
         return nullptr;
     }
-    auto ret = std::make_shared<Task>(std::move(task));
-    bool was_empty;
-    {
-        std::lock_guard<std::mutex> lck(m_mtx_task);
-        was_empty = m_front.empty() && m_back.empty();
-        (first ? m_front : m_back).push_back(ret);
+    Task::Ptr ret;
+    if (first) {
+        ret = std::make_shared<Task>(std::move(task));
+        std::lock_guard<SpinMutex> lck(m_mtx_task);
+        m_front.push_back(ret);
+    } else {
+        // Tail insertions go onto a lock-free stack; the loop takes it whole
+        // and reverses it, which keeps every producer's order.
+        auto node = std::make_shared<QueuedTask>(std::move(task));
+        auto *raw = node.get();
+        ret = node;
+        raw->self = std::move(node);
+        auto *head = m_tail_stack.load(std::memory_order_relaxed);
+        do {
+            raw->next = head;
+        } while (!m_tail_stack.compare_exchange_weak(head, raw, std::memory_order_seq_cst,
+                                                     std::memory_order_relaxed));
     }
-    // The loop drains the channel before it takes the queue, so only the
-    // first task of a batch needs to wake it.
-    if (was_empty) {
+    // A loop that is awake looks at the queue before it waits again, so only
+    // the first task that finds it asleep signals the channel.
+    if (m_loop_sleeping.load(std::memory_order_seq_cst) && !m_wake_sent.exchange(true)) {
         wakeUp();
     }
     return ret;
+}
+
+bool EventPoller::hasTasks() {
+    if (m_tail_stack.load(std::memory_order_seq_cst)) {
+        return true;
+    }
+    std::lock_guard<SpinMutex> lck(m_mtx_task);
+    return !m_front.empty();
 }
 
 void EventPoller::wakeUp() {
@@ -159,25 +190,41 @@ void EventPoller::wakeUp() {
 }
 
 void EventPoller::onPipeEvent(bool flush) {
-    if (!flush) {
-        uint64_t buf;
-        auto ret = m_pipe.read(&buf, sizeof(buf));
-        if (ret == 0 || (ret < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-            ErrorL << "Invalid pipe fd of event poller, reopen it";
-            delEvent(m_pipe.readFD());
-            m_pipe.reopen();
-            addPipeEvent();
-        }
+    if (flush) {
+        std::vector<Task::Ptr> front, back;
+        takeTasks(front, back);
+        runTasks(front, back);
+        return;
     }
+    uint64_t buf;
+    auto ret = m_pipe.read(&buf, sizeof(buf));
+    if (ret == 0 || (ret < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        ErrorL << "Invalid pipe fd of event poller, reopen it";
+        delEvent(m_pipe.readFD());
+        m_pipe.reopen();
+        addPipeEvent();
+    }
+    // Only after the drain: a set flag then always means a signal that is
+    // still to be read, so a producer that finds it set may skip its own.
+    m_wake_sent.store(false, std::memory_order_seq_cst);
+}
 
-    std::vector<Task::Ptr> front, back;
+void EventPoller::takeTasks(std::vector<Task::Ptr> &front, std::vector<Task::Ptr> &back) {
+    m_loop_sleeping.store(false, std::memory_order_seq_cst);
     front.swap(m_spare_front);
     back.swap(m_spare_back);
-    {
-        std::lock_guard<std::mutex> lck(m_mtx_task);
-        front.swap(m_front);
-        back.swap(m_back);
+    // The tail first: a head insertion that a producer made before a tail
+    // insertion is then sure to be in this batch as well.
+    auto *node = m_tail_stack.exchange(nullptr, std::memory_order_acq_rel);
+    for (; node; node = node->next) {
+        back.push_back(std::move(node->self));
     }
+    std::reverse(back.begin(), back.end());
+    std::lock_guard<SpinMutex> lck(m_mtx_task);
+    front.swap(m_front);
+}
+
+bool EventPoller::runTasks(std::vector<Task::Ptr> &front, std::vector<Task::Ptr> &back) {
     // Returns false when the poller is gone: its members are off limits then.
     auto run = [this](Task::Ptr &task) {
         try {
@@ -192,18 +239,19 @@ void EventPoller::onPipeEvent(bool flush) {
     };
     for (auto it = front.rbegin(); it != front.rend(); ++it) {
         if (!run(*it)) {
-            return;
+            return false;
         }
     }
     for (auto &task : back) {
         if (!run(task)) {
-            return;
+            return false;
         }
     }
     front.clear();
     back.clear();
     m_spare_front.swap(front);
     m_spare_back.swap(back);
+    return true;
 }
 
 std::shared_ptr<SocketRecvBuffer> EventPoller::getSharedBuffer() {
@@ -370,39 +418,52 @@ void EventPoller::runLoop(bool blocked, bool ref_self) {
 
     epoll_event events[kEpollBatch];
     std::vector<Poll_Record::Ptr> ready;
+    std::vector<Task::Ptr> front, back;
     while (!m_exit_flag) {
         int64_t min_delay = getMinDelay();
         if (s_loop_orphaned) {
             s_current_poller.reset();
             return;
         }
-        int timeout = min_delay < 0 ? -1 : static_cast<int>(std::min<int64_t>(min_delay, INT_MAX));
+        // Announce the wait before looking at the queue: a producer either
+        // sees the announcement and signals, or its task is seen here.
+        m_loop_sleeping.store(true, std::memory_order_seq_cst);
+        bool has_tasks = hasTasks();
+        int timeout = has_tasks       ? 0
+                      : min_delay < 0 ? -1
+                                      : static_cast<int>(std::min<int64_t>(min_delay, INT_MAX));
 
         onSleep();
         int ret = ::epoll_wait(m_epoll_fd, events, kEpollBatch, timeout);
         onWakeUp();
-        if (ret <= 0) {
-            continue;
-        }
+        takeTasks(front, back);
 
-        m_event_expired.clear();
-        for (int i = 0; i < ret; ++i) {
-            auto it = m_event_map.find(events[i].data.fd);
-            if (it == m_event_map.end()) {
-                continue;
+        if (ret > 0) {
+            m_event_expired.clear();
+            for (int i = 0; i < ret; ++i) {
+                auto it = m_event_map.find(events[i].data.fd);
+                if (it == m_event_map.end()) {
+                    continue;
+                }
+                auto &record = it->second;
+                int bits = fromEpoll(events[i].events, record->event);
+                if (bits == 0) {
+                    // Only conditions nobody asked about are pending; level
+                    // triggering would report them forever, so park the fd
+                    // until its interest changes.
+                    ::epoll_ctl(m_epoll_fd, EPOLL_CTL_DEL, record->fd, nullptr);
+                    record->parked = true;
+                    continue;
+                }
+                record->attach = bits;
+                ready.push_back(record);
             }
-            auto &record = it->second;
-            int bits = fromEpoll(events[i].events, record->event);
-            if (bits == 0) {
-                // Only conditions nobody asked about are pending; level
-                // triggering would report them forever, so park the fd until
-                // its interest changes.
-                ::epoll_ctl(m_epoll_fd, EPOLL_CTL_DEL, record->fd, nullptr);
-                record->parked = true;
-                continue;
-            }
-            record->attach = bits;
-            ready.push_back(record);
+        }
+        // Posted tasks first, then the callbacks of this pass; a descriptor
+        // that a task or an earlier callback removed is skipped.
+        if (!runTasks(front, back)) {
+            s_current_poller.reset();
+            return;
         }
         for (auto &record : ready) {
             if (!m_event_expired.count(record->fd)) {

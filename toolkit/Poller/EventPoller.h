@@ -11,6 +11,11 @@
 // as readable (pending data is read up to the end of stream first) and a
 // socket error as the error bit, or as readable/writable when the error bit
 // was not asked for, so the next recv or send surfaces it.
+//
+// One pass of the loop: due delayed tasks, the wait, the posted tasks, then
+// the callbacks of the ready descriptors. A post signals the eventfd only
+// when the loop has announced that it is about to wait and no signal is
+// outstanding; an awake loop finds the task when it looks at the queue.
 #pragma once
 
 #include <atomic>
@@ -26,6 +31,7 @@
 #include <vector>
 
 #include "Poller/WakeupPipe.h"
+#include "Thread/SpinMutex.h"
 #include "Thread/TaskExecutor.h"
 #include "Thread/semaphore.h"
 
@@ -104,7 +110,12 @@ private:
     Task::Ptr async_l(TaskIn task, bool may_sync, bool first);
     void wakeUp();
     void stopLoop(bool on_loop_thread);
+    // flush false: drains the wake-up channel (replacing a broken one);
+    // flush true: runs the queued tasks.
     void onPipeEvent(bool flush);
+    void takeTasks(std::vector<Task::Ptr> &front, std::vector<Task::Ptr> &back);
+    bool runTasks(std::vector<Task::Ptr> &front, std::vector<Task::Ptr> &back);
+    bool hasTasks();
     void addPipeEvent();
     int64_t flushDelayTask(uint64_t now);
     int64_t getMinDelay();
@@ -118,10 +129,20 @@ private:
     WakeupPipe m_pipe;
     int m_epoll_fd = -1;
 
-    std::mutex m_mtx_task;
-    // The queue: m_front holds head insertions (newest last), m_back the tail.
+    // A tail insertion: the task and its link in one allocation. `self`
+    // holds the queue's reference until the loop takes the task.
+    struct QueuedTask : Task {
+        using Task::Task;
+        QueuedTask *next = nullptr;
+        Task::Ptr self;
+    };
+    // The queue: head insertions in m_front (newest last), tail insertions
+    // on a lock-free stack (newest first).
+    SpinMutex m_mtx_task; // held for one insertion or one swap
     std::vector<Task::Ptr> m_front;
-    std::vector<Task::Ptr> m_back;
+    std::atomic<QueuedTask *> m_tail_stack{nullptr};
+    std::atomic<bool> m_loop_sleeping{false}; // the loop waits, or is about to
+    std::atomic<bool> m_wake_sent{false};     // a signal is outstanding (set until the next drain)
     // Loop thread only: capacity recycled between batches.
     std::vector<Task::Ptr> m_spare_front;
     std::vector<Task::Ptr> m_spare_back;

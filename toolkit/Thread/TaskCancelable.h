@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -30,40 +31,66 @@ public:
     using func_type = std::function<R(ArgTypes...)>;
 
     template <typename FUNC>
-    explicit TaskCancelableImp(FUNC &&task)
-        : TaskCancelableImp(std::make_shared<func_type>(std::forward<FUNC>(task)), 0) {}
+    explicit TaskCancelableImp(FUNC &&task) : m_task(std::forward<FUNC>(task)), m_has_task(bool(m_task)) {}
     ~TaskCancelableImp() override = default;
 
-    // Drops the strong reference: the callable goes as soon as no running
-    // invocation holds it.
-    void cancel() override { m_strongTask.store(nullptr, std::memory_order_release); }
+    // Drops the callable as soon as no running invocation holds it: at once
+    // when none runs, else when the last one returns.
+    void cancel() override {
+        auto state = m_state.fetch_or(kCancelled, std::memory_order_acq_rel);
+        if (!(state & kCancelled) && (state >> kRunShift) == 0) {
+            dropTask();
+        }
+    }
 
     // True while the task has not been cancelled and holds a callable.
     explicit operator bool() const {
-        auto strong = m_strongTask.load(std::memory_order_acquire);
-        return strong && *strong;
+        return m_has_task && !(m_state.load(std::memory_order_acquire) & kCancelled);
     }
 
-    R operator()(ArgTypes... args) const {
-        auto strong = m_weakTask.lock();
-        if (strong && *strong) {
-            return (*strong)(std::forward<ArgTypes>(args)...);
+    // Calls the callable unless cancelled; a cancelled or empty task returns
+    // nothing (void) or 0.
+    R operator()(ArgTypes... args) {
+        auto state = m_state.fetch_add(kRunOne, std::memory_order_acq_rel);
+        RunGuard guard{this};
+        if ((state & kCancelled) || !m_has_task) {
+            return defaultValue<R>();
         }
-        return defaultValue<R>();
+        return m_task(std::forward<ArgTypes>(args)...);
     }
 
 private:
-    TaskCancelableImp(std::shared_ptr<func_type> strong, int)
-        : m_weakTask(strong), m_strongTask(std::move(strong)) {}
+    // m_state: bit 0 = cancelled, the bits above = invocations running.
+    static constexpr uint32_t kCancelled = 1;
+    static constexpr uint32_t kRunShift = 1;
+    static constexpr uint32_t kRunOne = 1u << kRunShift;
+
+    struct RunGuard {
+        TaskCancelableImp *self;
+        ~RunGuard() {
+            if (self->m_state.fetch_sub(kRunOne, std::memory_order_acq_rel) - kRunOne == kCancelled) {
+                self->dropTask();
+            }
+        }
+    };
+
+    // Runs once, when cancelled and no invocation runs (none can start
+    // calling the callable after the cancelled bit is set).
+    void dropTask() {
+        if (!m_dropped.exchange(true, std::memory_order_acq_rel)) {
+            func_type dropped;
+            dropped.swap(m_task);
+        }
+    }
 
     template <typename T> static std::enable_if_t<std::is_void_v<T>, void> defaultValue() {}
     template <typename T> static std::enable_if_t<std::is_integral_v<T>, T> defaultValue() { return 0; }
     template <typename T> static std::enable_if_t<std::is_pointer_v<T>, T> defaultValue() { return nullptr; }
 
-    // Fixed at construction and only read afterwards.
-    std::weak_ptr<func_type> m_weakTask;
-    // Written by `cancel` from any thread.
-    std::atomic<std::shared_ptr<func_type>> m_strongTask;
+    func_type m_task;
+    const bool m_has_task;
+    std::atomic<uint32_t> m_state{0};
+    std::atomic<bool> m_dropped{false};
 };
 
 using TaskIn = std::function<void()>;

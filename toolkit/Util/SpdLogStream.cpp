@@ -22,9 +22,11 @@ std::shared_ptr<spdlog::logger> makeLoadTimeLogger() {
     }
 }
 
+// Never destroyed: pollers and posted tasks may still log while static
+// destructors run at exit.
 std::atomic<std::shared_ptr<spdlog::logger>> &loggerSlot() {
-    static std::atomic<std::shared_ptr<spdlog::logger>> slot{makeLoadTimeLogger()};
-    return slot;
+    static auto *slot = new std::atomic<std::shared_ptr<spdlog::logger>>(makeLoadTimeLogger());
+    return *slot;
 }
 
 // Installs the load-time logger during library load, before any thread runs.

@@ -166,6 +166,10 @@ struct Route {
     bool proxy;
 };
 
+void PrintTo(const Route &route, std::ostream *os) {
+    *os << (route.https ? "https" : "http") << (route.proxy ? " through tinyproxy" : " direct");
+}
+
 std::string routeName(const testing::TestParamInfo<Route> &info) {
     return std::string(info.param.https ? "Https" : "Http") + (info.param.proxy ? "ViaProxy" : "Direct");
 }

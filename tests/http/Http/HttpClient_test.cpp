@@ -262,6 +262,10 @@ TEST_F(HttpClientTest, RedirectsKeepOrChangeTheMethod) {
         EXPECT_EQ(reqs[1].method, c.method_after);
         EXPECT_EQ(reqs[1].has("Content-Length"), c.body_after);
         EXPECT_EQ(reqs[1].has("Cookie"), false) << "cookies of a followed redirect are not stored";
+        // The next request starts from what the caller set, not from the redirect.
+        o = request(req, server.url("/again"));
+        ASSERT_TRUE(o.done);
+        EXPECT_EQ(o.body, "target POST payload");
         onPollerClear();
     }
 }
@@ -512,4 +516,35 @@ TEST_F(HttpClientTest, ProxyTunnelNeedsA2xxReply) {
         }
         onPollerClear();
     }
+}
+
+TEST_F(HttpClientTest, BodyObjectIsSentOnlyWhileUnread) {
+    std::atomic<int> n{0};
+    ScriptedHttpServer server([&](const Req &r) {
+        if (++n == 1) {
+            return Reply{"", false, true}; // reads the body, then resets
+        }
+        return ok("got " + r.body);
+    });
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("body"), "file body");
+    auto o = request(req, server.url("/"), [&](HttpRequester &r) {
+        r.setMethod("POST");
+        r.setBody(std::make_shared<p2sp::HttpFileBody>(dir.file("body"), false));
+        r.setRetry(1, 10);
+    });
+    ASSERT_TRUE(o.done);
+    EXPECT_TRUE(o.ex);
+    EXPECT_STREQ(o.ex.what(), "http request body was read and cannot be sent again");
+    EXPECT_EQ(server.requestCount(), 1u) << "no request without its body";
+
+    // Unread, the same kind of body goes out on a retry after a refused connect.
+    int closed = testsupport::freePort();
+    o = request(req, "http://127.0.0.1:" + std::to_string(closed) + "/", [&](HttpRequester &r) {
+        r.setBody(std::make_shared<p2sp::HttpFileBody>(dir.file("body"), true));
+        r.setRetry(1, 10);
+    });
+    ASSERT_TRUE(o.done);
+    EXPECT_EQ(o.ex.getErrCode(), toolkit::Err_refused);
+    EXPECT_EQ(onPoller(req, [&] { return req->getRetry(); }), 2u);
 }

@@ -24,12 +24,21 @@ struct Outcome {
     std::string thrown;
 };
 
-// Releases a client on its own poller, so it never dies under a callback.
+// Releases a client on its own poller, so it never dies under a callback,
+// and waits until that has happened.
 template <typename T> void releaseOnPoller(std::shared_ptr<T> &client) {
     if (client) {
         auto poller = client->getPoller();
-        poller->async([c = std::move(client)]() mutable { c.reset(); }, false);
+        std::promise<void> released;
+        auto future = released.get_future();
+        poller->async(
+            [c = std::move(client), &released]() mutable {
+                c.reset();
+                released.set_value();
+            },
+            false);
         client = nullptr;
+        future.wait();
     }
 }
 

@@ -179,10 +179,10 @@ protected:
             ASSERT_TRUE(
                 SSL_Initor::Instance().loadCertificate(ca->issue(name, {name}).both, true, "", true, false));
         }
-        server = std::make_shared<TcpServer>();
+        server = std::make_shared<TcpServer>(EventPollerPool::Instance().getPoller());
         server->start<TlsEchoSession>(0, "127.0.0.1");
     }
-    void TearDown() override { server.reset(); }
+    void TearDown() override { tcptest::release(server); }
 
     TcpServer::Ptr server;
 };

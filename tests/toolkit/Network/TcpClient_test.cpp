@@ -73,7 +73,18 @@ TEST(TcpClientTest, ErrorsOfAReplacedSocketAreDropped) {
     EXPECT_FALSE(alive);
     tcptest::onPoller(client, [&] { old.reset(); });
     tcptest::release(client);
-    server.reset();
+    tcptest::release(server);
+}
+
+TEST(TcpClientTest, HousekeepingRunsWhileConnected) {
+    auto server = echoServer();
+    auto client = tcptest::connectClient("127.0.0.1", server->getPort(), "x");
+    ASSERT_TRUE(waitFor([&] { return client->managerCalls.load() >= 1; }, std::chrono::seconds(10)));
+    bool alive = false;
+    tcptest::onPoller(client, [&] { alive = client->alive(); });
+    EXPECT_TRUE(alive);
+    tcptest::release(client);
+    tcptest::release(server);
 }
 
 TEST(TcpClientTest, AnExceptionInOnRecvEndsTheConnectionWithItsText) {
@@ -83,7 +94,7 @@ TEST(TcpClientTest, AnExceptionInOnRecvEndsTheConnectionWithItsText) {
     EXPECT_EQ(client->rec->error().getErrCode(), Err_other);
     EXPECT_STREQ(client->rec->error().what(), "cannot parse");
     tcptest::release(client);
-    server.reset();
+    tcptest::release(server);
 }
 
 TEST(TcpClientTest, IdentifiersNameTheTypeAndCount) {
@@ -117,7 +128,7 @@ TEST(TcpClientWithSSLTest, AfterSetDoNotUseSSLDataPassesUnchanged) {
     EXPECT_EQ(client->sendResult, 10);
     EXPECT_EQ(client->public_get_sendCache(), 0);
     tcptest::release(client);
-    server.reset();
+    tcptest::release(server);
 }
 
 TEST(TcpClientWithSSLTest, SendReturnsThePlainSizeBeforeTheHandshakeAndAGarbledHandshakeFailsAtOnce) {
@@ -141,7 +152,7 @@ TEST(TcpClientWithSSLTest, SendReturnsThePlainSizeBeforeTheHandshakeAndAGarbledH
         << client->rec->error().what();
     EXPECT_TRUE(client->rec->text().empty());
     tcptest::release(client);
-    server.reset();
+    tcptest::release(server);
 }
 
 } // namespace

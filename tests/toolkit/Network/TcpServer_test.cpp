@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Network/TcpServer.h"
+#include "LogCapture.h"
 #include "TcpTestPeers.h"
 #include "TestSupport.h"
 #include "Util/uv_errno.h"
@@ -188,6 +189,21 @@ TEST_F(TcpServerTest, SessionsThatFailedAreNotToldAgainAtShutdown) {
     EXPECT_EQ(shutdownCount, 2);
 }
 
+TEST_F(TcpServerTest, TheSocketFactoryMakesTheListenerAndEveryAcceptedSocket) {
+    // Shared: clones keep the factory until they are deleted on their pollers.
+    auto made = std::make_shared<std::atomic<int>>(0);
+    server = std::make_shared<TcpServer>();
+    server->setOnCreateSocket([made](const EventPoller::Ptr &poller) {
+        ++*made;
+        return Socket::createSocket(poller, false);
+    });
+    server->start<EchoSession>(0, "127.0.0.1");
+    // The clones' listeners only share the main one's descriptor.
+    EXPECT_EQ(made->load(), 1);
+    connectEchoClients(4);
+    EXPECT_EQ(made->load(), 5);
+}
+
 TEST_F(TcpServerTest, IdentifiersCountAndNameTheDescriptor) {
     server = std::make_shared<TcpServer>(EventPollerPool::Instance().getPoller());
     server->start<EchoSession>(0, "127.0.0.1");
@@ -252,6 +268,25 @@ TEST_F(TcpServerTest, TcpSessionsCountInTheTcpCounter) {
     });
 }
 
+TEST(SessionMapTest, AddKeepsTheFirstEntryAndRemoveTellsWhetherOneWent) {
+    size_t udpBefore = ObjectStatistic<UdpSession>::getCounter().load();
+    SessionLog local;
+    g_log = &local;
+    {
+        // Without a socket: the descriptor part is -1, and it counts as UDP.
+        auto session = std::make_shared<EchoSession>(nullptr);
+        EXPECT_EQ(ObjectStatistic<UdpSession>::getCounter().load(), udpBefore + 1);
+        auto id = session->getIdentifier();
+        EXPECT_EQ(id.substr(id.size() - 3), "--1") << id;
+        auto &map = SessionMap::Instance();
+        EXPECT_TRUE(map.add(id, session));
+        EXPECT_FALSE(map.add(id, std::make_shared<EchoSession>(nullptr)));
+        EXPECT_TRUE(map.remove(id));
+        EXPECT_FALSE(map.remove(id));
+    }
+    g_log = nullptr;
+}
+
 // --- the manager sweep ---
 
 struct SweepLog {
@@ -285,6 +320,7 @@ private:
 };
 
 TEST(TcpServerSweepTest, AThrowingOrEndingSessionDoesNotStopTheSweep) {
+    testsupport::LogCapture capture;
     SweepLog sweep;
     g_sweep = &sweep;
     auto server = std::make_shared<TcpServer>(EventPollerPool::Instance().getPoller());
@@ -297,16 +333,21 @@ TEST(TcpServerSweepTest, AThrowingOrEndingSessionDoesNotStopTheSweep) {
     // Two sweeps reach every session whatever the table's order.
     ASSERT_TRUE(
         waitFor([&] { return sweep.sweeps[0] >= 2 && sweep.sweeps[2] >= 2; }, std::chrono::seconds(15)));
+    EXPECT_TRUE(capture.contains("warning", "housekeeping failed")) << capture.lines();
     EXPECT_EQ(sweep.sweeps[1].load(), 1);
     EXPECT_EQ(sweep.errors[1].load(), 1);
     EXPECT_TRUE(waitFor([&] { return sweep.destroyed[1].load() == 1; }));
     EXPECT_EQ(sweep.errors[0].load(), 0);
     EXPECT_EQ(sweep.errors[2].load(), 0);
+    // The server ends first: the two left learn it, the ended one is not told again.
+    server.reset();
+    ASSERT_TRUE(waitFor([&] { return sweep.destroyed[0] + sweep.destroyed[2] == 2; }));
+    EXPECT_EQ(sweep.errors[0].load(), 1);
+    EXPECT_EQ(sweep.errors[1].load(), 1);
+    EXPECT_EQ(sweep.errors[2].load(), 1);
     for (auto &c : clients) {
         tcptest::release(c);
     }
-    server.reset();
-    ASSERT_TRUE(waitFor([&] { return sweep.destroyed[0] + sweep.destroyed[2] == 2; }));
     g_sweep = nullptr;
 }
 

@@ -58,6 +58,7 @@ public:
     // Runs in onConnect after a success, before sendOnConnect is sent.
     std::function<void()> onConnected;
     ssize_t sendResult = 0;
+    std::atomic<int> managerCalls{0};
 
     void onConnect(const toolkit::SockException &ex) override {
         {
@@ -78,6 +79,7 @@ public:
         std::lock_guard<std::mutex> lock(rec->mtx);
         rec->data.append(buf->data(), buf->size());
     }
+    void onManager() override { ++managerCalls; }
     void onError(const toolkit::SockException &ex) override {
         std::lock_guard<std::mutex> lock(rec->mtx);
         rec->errors.push_back(ex);

@@ -428,6 +428,38 @@ TEST(EventPollerStress, MillionTasksFromEightThreadsRunInOrderPerProducer) {
     EXPECT_EQ(out_of_order, 0);
 }
 
+TEST(EventPollerStress, WakeupsAreNeverLostAcrossSleepAndWake) {
+    // Producers that keep waiting for their tasks make the loop fall asleep
+    // and wake up over and over, racing posts against the loop's last look
+    // at the queue.
+    constexpr int kProducers = 4;
+    constexpr int kRounds = 4000;
+    auto poller = std::make_shared<EventPoller>("wake poller");
+    poller->runLoop(false, false);
+    std::atomic<bool> stuck{false};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            auto ran = std::make_shared<std::atomic<int>>(0);
+            for (int i = 1; i <= kRounds && !stuck; ++i) {
+                if (p % 2 == 0) {
+                    poller->async([ran] { ++*ran; }, false);
+                } else {
+                    poller->async_first([ran] { ++*ran; }, false);
+                }
+                if (!waitFor([&] { return *ran == i; }, std::chrono::seconds(10),
+                             std::chrono::milliseconds(0))) {
+                    stuck = true;
+                }
+            }
+        });
+    }
+    for (auto &t : producers) {
+        t.join();
+    }
+    EXPECT_FALSE(stuck) << "a posted task was left waiting with the loop asleep";
+}
+
 TEST(EventPollerLifetime, ReleasedOnOwnLoopThreadEndsLoopSafely) {
     testsupport::LogCapture logs;
     auto poller = std::make_shared<EventPoller>("self released");

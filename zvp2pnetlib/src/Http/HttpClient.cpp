@@ -2,7 +2,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "Http/Assert.h"
@@ -13,7 +16,6 @@
 #include "Util/util.h"
 
 using toolkit::Buffer;
-using toolkit::ErrCode;
 using toolkit::SockException;
 
 namespace p2sp {
@@ -133,6 +135,9 @@ void HttpClient::resendRequest() {
 }
 
 std::shared_ptr<HttpBody> HttpClient::bodyForAttempt() {
+    if (m_chain_without_body) {
+        return nullptr;
+    }
     if (m_body_is_text) {
         return m_body_text.empty() ? nullptr : std::make_shared<HttpStringBody>(m_body_text);
     }
@@ -166,12 +171,13 @@ void HttpClient::startRequest(const std::string &url, Start kind) {
             m_left_origin = true;
         }
     } else if (kind == Start::Fresh) {
+        if (!isToken(m_method)) {
+            throw std::invalid_argument("invalid http method: \"" + m_method + "\"");
+        }
         m_origin = origin;
         m_left_origin = false;
-    }
-
-    if (m_method.empty() || !isToken(m_method)) {
-        throw std::invalid_argument("invalid http method: \"" + m_method + "\"");
+        m_request_method = m_method;
+        m_chain_without_body = false;
     }
     if (hasLineBreak(parts.path)) {
         throw std::invalid_argument("http url with CR, LF or NUL: " + maskUrl(url));
@@ -181,6 +187,10 @@ void HttpClient::startRequest(const std::string &url, Start kind) {
     if (m_left_origin) {
         header.erase("Authorization");
         header.erase("Cookie");
+    }
+    if (m_chain_without_body) {
+        header.erase("Content-Length");
+        header.erase("Content-Type");
     }
     if (!parts.credentials.empty()) {
         header.emplace("Authorization", "Basic " + toolkit::encodeBase64(parts.credentials));
@@ -349,7 +359,7 @@ void HttpClient::onConnect_l(const SockException &ex) {
     std::string head;
     if (!m_used_proxy || m_proxy_connected) {
         head.reserve(256);
-        head += m_method + " " + m_path + " HTTP/1.1\r\n";
+        head += m_request_method + " " + m_path + " HTTP/1.1\r\n";
         for (auto &pr : m_header) {
             head += pr.first + ": " + pr.second + "\r\n";
         }
@@ -444,15 +454,10 @@ int64_t HttpClient::onRecvHeader(const char *data, size_t len) {
             if (m_redirects >= kMaxRedirects) {
                 throw std::runtime_error("too many http redirects");
             }
-            if (code == 303 && m_method != "HEAD") {
-                // See Other: the target is fetched, not sent the body again.
-                m_method = "GET";
-                m_body.reset();
-                m_body_text.clear();
-                m_body_is_text = false;
-                m_body_size = 0;
-                m_user_set_header.erase("Content-Length");
-                m_user_set_header.erase("Content-Type");
+            if (code == 303 && m_request_method != "HEAD") {
+                // See Other: the target is fetched, and the body not sent again.
+                m_request_method = "GET";
+                m_chain_without_body = true;
             }
             startRequest(new_url, Start::Redirect);
             return 0;
@@ -467,7 +472,7 @@ int64_t HttpClient::onRecvHeader(const char *data, size_t len) {
         return 0;
     }
 
-    if (m_method == "HEAD" || code == 204 || code == 304) {
+    if (m_request_method == "HEAD" || code == 204 || code == 304) {
         m_total_body_size = 0;
         endBody("The request is successful but has no body");
         return 0;
@@ -523,7 +528,17 @@ void HttpClient::onRecvContent(const char *data, size_t len) {
     }
     if (m_chunked_splitter) {
         auto splitter = m_chunked_splitter;
-        splitter->input(data, len);
+        auto generation = m_response_generation;
+        try {
+            splitter->input(data, len);
+        } catch (...) {
+            if (generation != m_response_generation) {
+                // A callback started another request: the rest of the old
+                // body must not end the new one.
+                return;
+            }
+            throw;
+        }
         if (m_body_done && splitter == m_chunked_splitter) {
             endBody("completed");
         }

@@ -163,7 +163,10 @@ private:
     // Connection state: the open connection may carry the next request.
     bool m_conn_reusable = false;
 
-    // Redirect chain of the current request.
+    // Redirect chain of the current request: a 303 turns it into a GET
+    // without body.
+    std::string m_request_method;
+    bool m_chain_without_body = false;
     unsigned m_redirects = 0;
     std::string m_origin;
     bool m_left_origin = false;
