@@ -72,12 +72,18 @@ TEST(WakeupPipe, PollerReplacesBrokenChannelAndKeepsRunningTasks) {
     ASSERT_EQ(mine.size(), 2u);
     // The read end is opened first; break it under the running loop.
     ::close(*mine.begin());
+    // The loop reads the channel only when it is woken through it, and a loop
+    // that is busy is not signalled: keep posting until one post wakes it.
     std::atomic<int> ran{0};
+    int posted = 0;
+    EXPECT_TRUE(testsupport::waitFor([&] {
+        ++posted;
+        poller->async([&] { ++ran; });
+        return logs.contains("error", "Invalid pipe fd of event poller, reopen it");
+    }));
+    ASSERT_TRUE(testsupport::waitFor([&] { return ran == posted; }));
     poller->async([&] { ++ran; });
-    ASSERT_TRUE(testsupport::waitFor([&] { return ran == 1; }));
-    EXPECT_TRUE(logs.contains("error", "Invalid pipe fd of event poller, reopen it"));
-    poller->async([&] { ++ran; });
-    EXPECT_TRUE(testsupport::waitFor([&] { return ran == 2; }));
+    EXPECT_TRUE(testsupport::waitFor([&] { return ran == posted + 1; })) << "the new channel wakes the loop";
     poller.reset();
     EXPECT_EQ(eventfds(), before);
 }
