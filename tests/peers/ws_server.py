@@ -18,6 +18,7 @@ see what the client sent. With --raw the port speaks hand-made HTTP instead:
   /noaccept    101 without Sec-WebSocket-Accept
   /dupaccept   101 with the accept value first in lower case, then right
   /lowercase   101 with the right accept value under a lower-case name
+  /two         a correct 101, then two text frames "one" and "two" in one write
   /frames      a correct 101, then log every frame the client sends as it is
                on the wire ("frame <path> fin=.. opcode=.. masked=.. form=<7,
                16 or 64-bit length> len=.. key=<mask> sum=<payload checksum>")
@@ -104,6 +105,8 @@ async def raw_handler(reader, writer):
         reply += "Sec-WebSocket-Accept: " + accept + "\r\n"
     writer.write((reply + "\r\n").encode())
     log("raw", path, "answered")
+    if route == "/two":
+        writer.write(b"\x81\x03one\x81\x03two")
     if route == "/masked":
         key = os.urandom(4)
         payload = bytes(b ^ key[i % 4] for i, b in enumerate(b"hello"))

@@ -314,6 +314,20 @@ TEST_F(WebSocketHandshakeTest, MaskedFrameFromTheServerIsUnmasked) {
     EXPECT_EQ(client->messages()[0].opcode, WebSocketHeader::TEXT);
 }
 
+// The delegate ends the connection on the first of two messages that came in
+// one block: the second is not handed on after the error.
+TEST_F(WebSocketHandshakeTest, NothingArrivesAfterTheDelegateShutsDown) {
+    client->setOnRecv(
+        [this](const Buffer::Ptr &) { client->shutdown(SockException(Err_shutdown, "enough")); });
+    start(rawUrl(WsPeers::path("/two")));
+    ASSERT_FALSE(connectResult());
+    ASSERT_TRUE(waitFor([&] { return !client->errors().empty(); }, kLong));
+    auto msgs = client->messages();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].data, "one");
+    EXPECT_STREQ(client->errors()[0].what(), "enough");
+}
+
 // Extra fields go into the request; they cannot replace the four fields of
 // the upgrade itself.
 TEST_F(WebSocketHandshakeTest, ExtraHeaderFieldsAreSentButNotOverTheUpgradeFields) {

@@ -201,6 +201,12 @@ protected:
     }
 
     void onWebSocketDecodeComplete(const WebSocketHeader &header) override {
+        if (!m_onRecv) {
+            // Frames behind one that ended the connection (the delegate shut
+            // it down while a received block was being decoded) are dropped.
+            m_payload_section.clear();
+            return;
+        }
         m_recv_ticker.resetTime();
         switch (header.opcode) {
         case CONTINUATION:
