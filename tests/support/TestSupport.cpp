@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -107,6 +108,46 @@ CommandResult runOnData(const std::string &command, const std::string &data) {
     std::string path = dir.file("input");
     writeFile(path, data);
     return run(command + " " + path);
+}
+
+std::string hex(const void *data, size_t len) {
+    static const char digits[] = "0123456789abcdef";
+    auto *d = static_cast<const unsigned char *>(data);
+    std::string out;
+    out.reserve(len * 2);
+    for (size_t i = 0; i < len; ++i) {
+        out += digits[d[i] >> 4];
+        out += digits[d[i] & 15];
+    }
+    return out;
+}
+
+std::vector<std::string> listing(const std::string &dir) {
+    std::vector<std::string> names;
+    for (auto &e : std::filesystem::directory_iterator(dir)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string selfExe() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::map<std::string, std::string> keyValues(const std::string &output) {
+    std::map<std::string, std::string> kv;
+    std::istringstream in(output);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto eq = line.find('=');
+        if (eq != std::string::npos) {
+            kv[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+    }
+    return kv;
 }
 
 std::string readFile(const std::string &path) {

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -48,6 +50,19 @@ std::string randomBytes(size_t len, uint32_t seed);
 
 // Writes data to a file in a fresh temporary folder and runs "command FILE".
 CommandResult runOnData(const std::string &command, const std::string &data);
+
+// Lower-case hexadecimal of bytes (digests).
+std::string hex(const void *data, size_t len);
+inline std::string hex(const std::string &bytes) { return hex(bytes.data(), bytes.size()); }
+
+// The entry names of a folder, sorted.
+std::vector<std::string> listing(const std::string &dir);
+
+// Path of the running test program (to run it again, e.g. inside a namespace).
+std::string selfExe();
+
+// "key=value" lines of a child's output as a map.
+std::map<std::string, std::string> keyValues(const std::string &output);
 
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &content);

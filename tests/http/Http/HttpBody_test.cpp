@@ -34,16 +34,6 @@ std::string drain(p2sp::HttpBody &body, size_t piece) {
     return out;
 }
 
-std::string hex(const unsigned char *d, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[d[i] >> 4];
-        s += digits[d[i] & 15];
-    }
-    return s;
-}
-
 } // namespace
 
 TEST(HttpStringBodyTest, ReadsInPiecesThenEnds) {
@@ -241,7 +231,7 @@ TEST_F(HttpFileBodyTest, PiecesMatchTheFileDigest) {
             unsigned char md[SHA256_DIGEST_LENGTH];
             SHA256_Final(md, &ctx);
             EXPECT_EQ(total, content.size());
-            EXPECT_EQ(hex(md, sizeof(md)), expect);
+            EXPECT_EQ(testsupport::hex(md, sizeof(md)), expect);
         }
     }
 }

@@ -33,16 +33,6 @@ namespace {
 
 constexpr uint64_t kLargeSize = 1ull << 30;
 
-std::string hex(const unsigned char *d, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[d[i] >> 4];
-        s += digits[d[i] & 15];
-    }
-    return s;
-}
-
 // Writes size pseudo-random bytes to path and returns their SHA-256.
 std::string writeLargeFile(const std::string &path, uint64_t size) {
     std::ofstream out(path, std::ios::binary);
@@ -61,7 +51,7 @@ std::string writeLargeFile(const std::string &path, uint64_t size) {
     }
     unsigned char md[SHA256_DIGEST_LENGTH];
     SHA256_Final(md, &ctx);
-    return hex(md, sizeof(md));
+    return testsupport::hex(md, sizeof(md));
 }
 
 // A client that streams the body into a digest instead of keeping it.
@@ -85,7 +75,7 @@ protected:
         result = ex;
         unsigned char md[SHA256_DIGEST_LENGTH];
         SHA256_Final(md, &m_ctx);
-        digest = hex(md, sizeof(md));
+        digest = testsupport::hex(md, sizeof(md));
         done.set_value();
     }
 

@@ -147,25 +147,6 @@ const bool g_child = [] {
 
 // --- test side ---
 
-std::string selfExe() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-std::map<std::string, std::string> keyValues(const std::string &out) {
-    std::map<std::string, std::string> kv;
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-        auto eq = line.find('=');
-        if (eq != std::string::npos) {
-            kv[line.substr(0, eq)] = line.substr(eq + 1);
-        }
-    }
-    return kv;
-}
-
 class SocketNetns : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -184,9 +165,9 @@ protected:
     }
 
     std::map<std::string, std::string> child(const std::string &what) {
-        auto r = m_ns->exec(std::string(kChildEnv) + "=" + what + " " + selfExe());
+        auto r = m_ns->exec(std::string(kChildEnv) + "=" + what + " " + testsupport::selfExe());
         EXPECT_EQ(r.status, 0) << what << ": " << r.output;
-        return keyValues(r.output);
+        return testsupport::keyValues(r.output);
     }
 
     std::unique_ptr<testsupport::NetNamespace> m_ns;

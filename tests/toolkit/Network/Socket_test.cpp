@@ -45,16 +45,6 @@ private:
     size_t m_len;
 };
 
-std::string hex(const unsigned char *d, size_t n) {
-    static const char *digits = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[d[i] >> 4];
-        out += digits[d[i] & 15];
-    }
-    return out;
-}
-
 class SocketTest : public ::testing::Test {
 protected:
     void SetUp() override { m_poller = startPoller("socket test"); }
@@ -163,7 +153,7 @@ TEST_F(SocketTest, HundredMegabytesThroughAnEchoWithASlowReader) {
         << "received " << received.load();
     unsigned char recv_digest[SHA256_DIGEST_LENGTH];
     SHA256_Final(recv_digest, &recv_ctx);
-    EXPECT_EQ(hex(recv_digest, sizeof(recv_digest)), hex(sent_digest, sizeof(sent_digest)));
+    EXPECT_EQ(testsupport::hex(recv_digest, sizeof(recv_digest)), testsupport::hex(sent_digest, sizeof(sent_digest)));
     EXPECT_LE(max_read.load(), 131071u);
 
     // Each buffer reported written once, in queue order; the drained queue

@@ -159,25 +159,6 @@ const bool g_child = [] {
 
 // --- test side ---
 
-std::string selfExe() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-std::map<std::string, std::string> keyValues(const std::string &out) {
-    std::map<std::string, std::string> kv;
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-        auto eq = line.find('=');
-        if (eq != std::string::npos) {
-            kv[line.substr(0, eq)] = line.substr(eq + 1);
-        }
-    }
-    return kv;
-}
-
 class SockUtilNetns : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -191,7 +172,7 @@ protected:
 
     std::string child(const std::string &what) {
         auto r = m_ns->exec(std::string(kChildEnv) + "=" + what + " " + kHostsEnv + "=" +
-                            m_ns->etcPath("hosts") + " " + selfExe());
+                            m_ns->etcPath("hosts") + " " + testsupport::selfExe());
         EXPECT_EQ(r.status, 0) << what << ": " << r.output;
         return r.output;
     }
@@ -312,14 +293,14 @@ TEST_F(SockUtilNetns, InterfaceListHasEveryInterfaceWithAddresses) {
 TEST_F(SockUtilNetns, AsyncConnectReturnsWhileUnderWay) {
     veth("x0", "x1");
     addresses("x0", {"10.0.0.5/24"});
-    auto kv = keyValues(child("pending_connect"));
+    auto kv = testsupport::keyValues(child("pending_connect"));
     EXPECT_EQ(kv["fd_ok"], "1");
     EXPECT_EQ(kv["ready"], "0");
     EXPECT_EQ(kv["pending"], "success");
 }
 
 TEST_F(SockUtilNetns, NameCacheAndResolution) {
-    auto kv = keyValues(child("names"));
+    auto kv = testsupport::keyValues(child("names"));
     // IPv4 host names are cached for their expiry; IPv6 lookups never are.
     EXPECT_EQ(kv["v4a"], "10.1.1.1");
     EXPECT_EQ(kv["v6a"], "fd00::11");

@@ -41,16 +41,6 @@ std::string dateOf(time_t t) {
     return getTimeStr("%Y-%m-%d", t);
 }
 
-// The names in the folder, sorted.
-std::vector<std::string> listing(const std::string &dir) {
-    std::vector<std::string> names;
-    for (auto &e : fs::directory_iterator(dir)) {
-        names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // A folder with a channel, its sink over a settable clock, and a synchronous
 // logger over the sink.
 struct SinkFixture : ::testing::Test {
@@ -145,7 +135,7 @@ TEST_F(FileChannelSink, FirstRecordOpensTheDaysFileWithTheLineLayout) {
     log("first {} %s");
     log("no location", spdlog::level::err, 0);
     std::string name = dateOf(now) + "_00.log";
-    EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{name});
+    EXPECT_EQ(testsupport::listing(tmp.path()), std::vector<std::string>{name});
     logger->flush();
     std::string text = file(name);
     std::regex line1("\\[[+-]\\d\\d:\\d\\d \\d\\d:\\d\\d:\\d\\d \\d{3}\\] \\[W\\] \\[" + std::to_string(tid) +
@@ -182,11 +172,11 @@ TEST_F(FileChannelSink, SizeIsCheckedOnlyAfterSixtySeconds) {
     now = t0 + 60;
     log("at 60 s");
     std::string day = dateOf(t0);
-    EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{day + "_00.log"});
+    EXPECT_EQ(testsupport::listing(tmp.path()), std::vector<std::string>{day + "_00.log"});
 
     now = t0 + 61;
     log("at 61 s");
-    EXPECT_EQ(listing(tmp.path()), (std::vector<std::string>{day + "_00.log", day + "_01.log"}));
+    EXPECT_EQ(testsupport::listing(tmp.path()), (std::vector<std::string>{day + "_00.log", day + "_01.log"}));
     EXPECT_GT(fs::file_size(tmp.file(day + "_00.log")), 1024u * 1024u);
     logger->flush();
     std::string second = file(day + "_01.log");
@@ -204,7 +194,7 @@ TEST_F(FileChannelSink, NewDayStartsAtIndexZero) {
     now = localTime(2030, 3, 15, 0, 0, 0);
     log("after midnight");
     logger->flush();
-    EXPECT_EQ(listing(tmp.path()),
+    EXPECT_EQ(testsupport::listing(tmp.path()),
               (std::vector<std::string>{"2030-03-14_00.log", "2030-03-14_01.log", "2030-03-15_00.log"}));
     EXPECT_NE(file("2030-03-15_00.log").find("after midnight\r\n"), std::string::npos);
     EXPECT_EQ(channel->fileIndex(), 1u);
@@ -248,7 +238,7 @@ TEST_F(FileChannelSink, AgeCleanUpKeepsRecentDaysAndForeignFiles) {
                                       "notes.log",
                                       "readme.txt"};
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(listing(tmp.path()), expected);
+    EXPECT_EQ(testsupport::listing(tmp.path()), expected);
     EXPECT_EQ(channel->knownFiles().size(), 3u);
     EXPECT_EQ(file("notes.log"), "old\r\n");
 }
@@ -264,7 +254,7 @@ TEST_F(FileChannelSink, CountCleanUpDeletesOldestByNumberNeverTheCurrentFile) {
     open();
     channel->setMaxCount(1);
     log("current");
-    EXPECT_EQ(listing(tmp.path()), (std::vector<std::string>{today + "_100.log", "notes.log"}));
+    EXPECT_EQ(testsupport::listing(tmp.path()), (std::vector<std::string>{today + "_100.log", "notes.log"}));
     ASSERT_EQ(channel->knownFiles().size(), 1u);
     EXPECT_EQ(*channel->knownFiles().begin(), channel->path());
 }

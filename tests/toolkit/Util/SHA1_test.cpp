@@ -8,20 +8,6 @@
 
 using namespace toolkit;
 
-namespace {
-
-std::string hex(const std::string &bin) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bin) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
-
-} // namespace
-
 TEST(SHA1, Fips180Vectors) {
     const std::pair<std::string, std::string> cases[] = {
         {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
@@ -33,7 +19,7 @@ TEST(SHA1, Fips180Vectors) {
     for (const auto &[text, digest] : cases) {
         auto bin = SHA1::encode_bin(text);
         EXPECT_EQ(bin.size(), 20u);
-        EXPECT_EQ(hex(bin), digest) << "length " << text.size();
+        EXPECT_EQ(testsupport::hex(bin), digest) << "length " << text.size();
     }
 }
 
@@ -41,10 +27,10 @@ TEST(SHA1, FinalStartsOver) {
     SHA1 sha;
     sha.update("ab");
     sha.update("c");
-    EXPECT_EQ(hex(sha.final_bin()), "a9993e364706816aba3e25717850c26c9cd0d89d");
-    EXPECT_EQ(hex(sha.final_bin()), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    EXPECT_EQ(testsupport::hex(sha.final_bin()), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(testsupport::hex(sha.final_bin()), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
     sha.update("abc");
-    EXPECT_EQ(hex(sha.final_bin()), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(testsupport::hex(sha.final_bin()), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
 TEST(SHA1, AgreesWithSha1sum) {
@@ -53,6 +39,6 @@ TEST(SHA1, AgreesWithSha1sum) {
         std::string data = testsupport::randomBytes(len, 1801);
         auto res = testsupport::runOnData("sha1sum", data);
         ASSERT_EQ(res.status, 0);
-        EXPECT_EQ(hex(SHA1::encode_bin(data)), res.output.substr(0, 40)) << "length " << len;
+        EXPECT_EQ(testsupport::hex(SHA1::encode_bin(data)), res.output.substr(0, 40)) << "length " << len;
     }
 }

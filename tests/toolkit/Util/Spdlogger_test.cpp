@@ -31,15 +31,6 @@ ProbeResult runProbe(const std::string &args, const std::string &prefix = "") {
     return {r.status, r.output, testsupport::readFile(errFile)};
 }
 
-std::vector<std::string> listing(const std::string &dir) {
-    std::vector<std::string> names;
-    for (auto &e : fs::directory_iterator(dir)) {
-        names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Splits at LF; every line must have ended in CR LF.
 std::vector<std::string> crlfLines(const std::string &text, bool *allCrlf) {
     std::vector<std::string> lines;
@@ -92,7 +83,7 @@ TEST(SpdloggerProbe, NamedThreadsWriteTheExactLineLayout) {
     EXPECT_EQ(r.out, "") << "nothing may reach standard output";
 
     std::string today = testsupport::run("TZ=IST-5:30 date +%F").output.substr(0, 10);
-    ASSERT_EQ(listing(dir), std::vector<std::string>{today + "_00.log"});
+    ASSERT_EQ(testsupport::listing(dir), std::vector<std::string>{today + "_00.log"});
 
     bool allCrlf = false;
     auto lines = crlfLines(testsupport::readFile(dir + "/" + today + "_00.log"), &allCrlf);
@@ -153,7 +144,7 @@ TEST(SpdloggerProbe, ConfiguredLevelSelectsRecords) {
         testsupport::TempDir tmp{"zvlogs"};
         auto r = runProbe("levels " + tmp.path() + " " + std::to_string(c.level));
         ASSERT_EQ(r.status, 0) << c.level << ": " << r.err;
-        auto names = listing(tmp.path());
+        auto names = testsupport::listing(tmp.path());
         ASSERT_EQ(names.size(), 1u);
         std::string text = testsupport::readFile(tmp.file(names[0]));
         std::string written = c.written;
@@ -173,7 +164,7 @@ TEST(SpdloggerProbe, LaterSetUpCallsChangeNothing) {
     auto r = runProbe("twice " + tmp.file("first") + " " + second);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(fs::exists(second));
-    auto names = listing(tmp.file("first"));
+    auto names = testsupport::listing(tmp.file("first"));
     ASSERT_EQ(names.size(), 1u);
     std::string text = testsupport::readFile(tmp.file("first/" + names[0]));
     EXPECT_EQ(text.find("info after"), std::string::npos);
@@ -215,7 +206,7 @@ TEST(SpdloggerProbe, NormalExitWritesTheLastLines) {
     testsupport::TempDir tmp{"zvlogs"};
     auto r = runProbe("exit " + tmp.path());
     ASSERT_EQ(r.status, 0) << r.err;
-    auto names = listing(tmp.path());
+    auto names = testsupport::listing(tmp.path());
     ASSERT_EQ(names.size(), 1u);
     std::string text = testsupport::readFile(tmp.file(names[0]));
     EXPECT_NE(text.find("before exit 99\r\n"), std::string::npos) << text;
@@ -234,7 +225,7 @@ TEST(SpdloggerProbe, DayChangeUnderFaketimeOpensTheNewDatesFile) {
                       "ASAN_OPTIONS='" + asanOptions +
                           "' TZ=UTC DONT_FAKE_MONOTONIC=1 faketime -f '@2030-03-14 23:59:58'");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(listing(tmp.path()), (std::vector<std::string>{"2030-03-14_00.log", "2030-03-15_00.log"}));
+    EXPECT_EQ(testsupport::listing(tmp.path()), (std::vector<std::string>{"2030-03-14_00.log", "2030-03-15_00.log"}));
     std::string before = testsupport::readFile(tmp.file("2030-03-14_00.log"));
     std::string after = testsupport::readFile(tmp.file("2030-03-15_00.log"));
     EXPECT_NE(before.find("[+00:00 23:59:5"), std::string::npos) << before;
