@@ -131,6 +131,15 @@ std::vector<std::string> listing(const std::string &dir) {
     return names;
 }
 
+bool runAsChild(const char *env, int (*child)(const std::string &what)) {
+    if (const char *what = std::getenv(env)) {
+        int rc = child(what);
+        std::fflush(stdout);
+        ::_exit(rc);
+    }
+    return false;
+}
+
 std::string selfExe() {
     char buf[4096];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);

@@ -58,6 +58,12 @@ inline std::string hex(const std::string &bytes) { return hex(bytes.data(), byte
 // The entry names of a folder, sorted.
 std::vector<std::string> listing(const std::string &dir);
 
+// When the environment variable env is set, this process was started again as
+// a child (for example inside a namespace): runs child(value), flushes standard
+// output and exits with its result before any test runs. Use from a static
+// initialiser: `const bool g_child = testsupport::runAsChild("ENV", runChild);`.
+bool runAsChild(const char *env, int (*child)(const std::string &what));
+
 // Path of the running test program (to run it again, e.g. inside a namespace).
 std::string selfExe();
 

@@ -148,14 +148,7 @@ int runChild(const std::string &what) {
 }
 
 // Runs before the tests when started as the child.
-const bool g_child = [] {
-    if (const char *what = getenv(kChildEnv)) {
-        int rc = runChild(what);
-        fflush(stdout);
-        _exit(rc);
-    }
-    return false;
-}();
+const bool g_child = testsupport::runAsChild(kChildEnv, runChild);
 
 // --- test side ---
 
