@@ -57,25 +57,15 @@ Servers &servers() {
     return s;
 }
 
-void Requester(benchmark::State &state) {
-    bool tls = state.range(0) != 0;
-    auto url = servers().url(tls);
-    auto req = std::make_shared<p2sp::HttpRequester>();
+// Runs one download per iteration: start(owner, done) is posted to the owner's
+// poller and sets done to "" on success or to the error text. The last
+// reference to the owner is dropped on its poller, as the toolkit's objects expect.
+template <typename Owner, typename Start>
+void downloads(benchmark::State &state, std::shared_ptr<Owner> owner, Start start) {
     for (auto _ : state) {
         std::promise<std::string> done;
         auto future = done.get_future();
-        req->getPoller()->async([&] {
-            req->setMethod("GET");
-            req->setMaxBodySize(kFileSize);
-            req->startRequester(
-                url,
-                [&](const toolkit::SockException &ex, const p2sp::Parser &res) {
-                    done.set_value(ex                                  ? std::string(ex.what())
-                                   : res.content().size() == kFileSize ? std::string()
-                                                                       : "short body");
-                },
-                60);
-        });
+        owner->getPoller()->async([&] { start(*owner, done); });
         auto err = future.get();
         if (!err.empty()) {
             state.SkipWithError(err.c_str());
@@ -84,11 +74,27 @@ void Requester(benchmark::State &state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
     std::promise<void> released;
-    req->getPoller()->async([&] {
-        req.reset();
+    owner->getPoller()->async([&] {
+        owner.reset();
         released.set_value();
     });
     released.get_future().wait();
+}
+
+void Requester(benchmark::State &state) {
+    auto url = servers().url(state.range(0) != 0);
+    downloads(state, std::make_shared<p2sp::HttpRequester>(), [&](p2sp::HttpRequester &req, auto &done) {
+        req.setMethod("GET");
+        req.setMaxBodySize(kFileSize);
+        req.startRequester(
+            url,
+            [&](const toolkit::SockException &ex, const p2sp::Parser &res) {
+                done.set_value(ex                                  ? std::string(ex.what())
+                               : res.content().size() == kFileSize ? std::string()
+                                                                   : "short body");
+            },
+            60);
+    });
 }
 
 // The HTTP client with the body dropped as it arrives.
@@ -106,30 +112,12 @@ protected:
 };
 
 void Client(benchmark::State &state) {
-    bool tls = state.range(0) != 0;
-    auto url = servers().url(tls);
-    auto client = std::make_shared<StreamingClient>();
-    for (auto _ : state) {
-        std::promise<std::string> done;
-        auto future = done.get_future();
-        client->getPoller()->async([&] {
-            client->done = &done;
-            client->setMethod("GET");
-            client->sendRequest(url);
-        });
-        auto err = future.get();
-        if (!err.empty()) {
-            state.SkipWithError(err.c_str());
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
-    std::promise<void> released;
-    client->getPoller()->async([&] {
-        client.reset();
-        released.set_value();
+    auto url = servers().url(state.range(0) != 0);
+    downloads(state, std::make_shared<StreamingClient>(), [&](StreamingClient &client, auto &done) {
+        client.done = &done;
+        client.setMethod("GET");
+        client.sendRequest(url);
     });
-    released.get_future().wait();
 }
 
 // curl writing to /dev/null, and (curl-memory) to a file in /dev/shm, which,
