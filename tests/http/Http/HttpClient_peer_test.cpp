@@ -372,7 +372,8 @@ TEST(HttpClientNginxTarget, UnsafeBytesArrivePercentEncoded) {
     ASSERT_TRUE(NginxServer::available());
     TempDir logs("zvtargetlog");
     NginxServer::Options options;
-    options.serverExtra = "    access_log " + logs.file("access.log") + " combined;\n"
+    options.serverExtra = "    access_log " + logs.file("access.log") +
+                          " combined;\n"
                           "    absolute_redirect off;\n"
                           "    location = /to-space { return 302 \"/r b\"; }\n"
                           "    location = /to-tab { return 302 \"/r\\tb\"; }\n"

@@ -242,10 +242,12 @@ TEST_F(HttpClientTest, BodyFraming) {
         {"LF-only head", "GET", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", false, true, "ok", true},
         // The field lines of Transfer-Encoding form one list; the last coding decides.
         {"gzip then chunked", "GET",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
          false, true, "abc", true},
         {"chunked then identity", "GET",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+         "identity\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
          true, true, "3\r\nabc\r\n0\r\n\r\n", false},
         {"gzip, chunked in one line", "GET",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", false, true,

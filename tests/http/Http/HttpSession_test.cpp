@@ -369,16 +369,16 @@ TEST_F(HttpSessionTest, RefusedHeadAfterPipelinedRequestsClosesAfterTheirAnswers
     std::vector<std::thread> threads;
     std::mutex mtx;
     const std::string big = testsupport::randomBytes(300000, 5);
-    ListenerScope listener([&](const Parser &req, const HttpResponseInvokerImp &invoker, bool &consumed,
-                               toolkit::SockInfo &) {
-        consumed = true;
-        if (req.url() == "/slow") {
-            std::lock_guard<std::mutex> lock(mtx);
-            threads.emplace_back([invoker] { invoker(200, StrCaseMap(), std::string("late")); });
-            return;
-        }
-        invoker(200, StrCaseMap(), req.url() == "/big" ? big : "at once " + req.url());
-    });
+    ListenerScope listener(
+        [&](const Parser &req, const HttpResponseInvokerImp &invoker, bool &consumed, toolkit::SockInfo &) {
+            consumed = true;
+            if (req.url() == "/slow") {
+                std::lock_guard<std::mutex> lock(mtx);
+                threads.emplace_back([invoker] { invoker(200, StrCaseMap(), std::string("late")); });
+                return;
+            }
+            invoker(200, StrCaseMap(), req.url() == "/big" ? big : "at once " + req.url());
+        });
     struct Case {
         const char *name;
         std::string refused;
@@ -389,11 +389,12 @@ TEST_F(HttpSessionTest, RefusedHeadAfterPipelinedRequestsClosesAfterTheirAnswers
         {"unparsable", "GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", "", "self shutdown"},
         {"conflicting lengths", "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", "",
          "self shutdown"},
-        {"mixed line ends", "GET / HTTP/1.1\r\nHost: a\n\r\nContent-Length: 5\r\n\r\nhello", "", "self shutdown"},
+        {"mixed line ends", "GET / HTTP/1.1\r\nHost: a\n\r\nContent-Length: 5\r\n\r\nhello", "",
+         "self shutdown"},
         {"body over the limit", "POST / HTTP/1.1\r\nContent-Length: 50000\r\n\r\nabc", "",
          "http post content is too huge,default closed"},
-        {"coding not chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc", "HTTP/1.1 400 Bad Request",
-         "status code:400"},
+        {"coding not chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+         "HTTP/1.1 400 Bad Request", "status code:400"},
         {"method", "PUT / HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", "status code:405"},
     };
     for (const auto &first : {std::string("/a"), std::string("/slow")}) {

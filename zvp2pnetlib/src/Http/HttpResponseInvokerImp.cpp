@@ -189,8 +189,8 @@ void HttpResponseInvokerImp::responseFile(const StrCaseMap &requestHeader, const
         if (asked == ByteRange::Part) {
             code = 206;
             body->setRange(first, last - first + 1);
-            headerOut.emplace("Content-Range", "bytes " + std::to_string(first) + "-" +
-                                                   std::to_string(last) + "/" + std::to_string(size));
+            headerOut.emplace("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
+                                                   "/" + std::to_string(size));
         }
     }
     headerOut.emplace("Content-Type", HttpConst::getHttpContentType(file.c_str()) + kCharSet);

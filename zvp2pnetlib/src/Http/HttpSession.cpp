@@ -246,7 +246,8 @@ void HttpSession::onRecvUnlimitedContent(const Parser &header, const char *data,
     (void)totalSize;
     (void)recvedSize;
     // This request gets no answer; those before it do.
-    closeAfterAnswers(m_current_request, SockException(Err_shutdown, "http post content is too huge,default closed"));
+    closeAfterAnswers(m_current_request,
+                      SockException(Err_shutdown, "http post content is too huge,default closed"));
 }
 
 bool HttpSession::onWebSocketConnect(const Parser &header) {
