@@ -103,6 +103,9 @@ const char *findHeadEnd(const char *data, size_t len, size_t from) {
     const char *const start = skipEmptyLines(data, end);
     // A head end is an LF followed by an empty line: "\n\n" or "\n\r\n";
     // one that straddles the searched part begins at most 2 bytes before it.
+    if (from > len) {
+        from = 0;
+    }
     const char *p = from >= 2 ? data + (from - 2) : data;
     if (p < start) {
         p = start;
