@@ -126,8 +126,15 @@ TEST(AES256GCM, NonceFirstRoundTripAndLayout) {
         other.setTag(std::vector<uint8_t>(sealed.end() - 16, sealed.end()));
         EXPECT_EQ(other.decryptToString(std::vector<uint8_t>(sealed.begin() + 12, sealed.end() - 16)), plain);
     }
-    // Fresh nonces: equal texts seal differently.
+    // Fresh nonces: equal texts seal differently, also across the batches in
+    // which nonces are drawn.
     EXPECT_NE(gcm.encryptGoStyle(std::string("same")), gcm.encryptGoStyle(std::string("same")));
+    std::set<std::vector<uint8_t>> nonces;
+    for (int i = 0; i < 500; ++i) {
+        auto sealed = gcm.encryptGoStyle(std::string("same"));
+        nonces.emplace(sealed.begin(), sealed.begin() + 12);
+    }
+    EXPECT_EQ(nonces.size(), 500u);
     // An empty text opens to an empty value, which the optional form tells
     // apart from a failure.
     auto empty = gcm.openGoStyle(gcm.encryptGoStyle(std::string()));

@@ -236,4 +236,9 @@ TEST(RSAEncryption, FilesAndEmptyObject) {
     EXPECT_TRUE(log.contains("error", "无法创建公钥文件: " + dir.file("no/such/dir")));
     loaded.clear();
     EXPECT_FALSE(loaded.hasPublicKey() || loaded.hasPrivateKey());
+    // A failed generation leaves no key.
+    log.clear();
+    EXPECT_FALSE(loaded.generateKeyPair(0));
+    EXPECT_TRUE(log.contains("error", "生成 RSA 密钥对失败: ")) << log.lines();
+    EXPECT_FALSE(loaded.hasPublicKey() || loaded.hasPrivateKey());
 }
