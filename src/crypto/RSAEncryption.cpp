@@ -60,6 +60,26 @@ bool writeWholeFile(const std::string &path, const std::string &text, mode_t mod
     return ::close(fd) == 0 && ok;
 }
 
+using PemReader = RSA *(*)(BIO *, RSA **, pem_password_cb *, void *);
+
+// Reads the first PEM block that read accepts into slot (emptied first); a
+// failure is logged with failure and the library's text.
+bool loadKey(const std::string &pem, RSA *&slot, PemReader read, const char *failure) {
+    ERR_clear_error();
+    bssl::UniquePtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!bio) {
+        ErrorL << "创建 BIO 失败";
+        return false;
+    }
+    RSA_free(slot);
+    slot = read(bio.get(), nullptr, noPassphrase, nullptr);
+    if (!slot) {
+        ErrorL << failure << toolkit::SSLUtil::getLastError();
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 RSAEncryption::~RSAEncryption() {
@@ -74,20 +94,8 @@ void RSAEncryption::clear() {
 }
 
 bool RSAEncryption::loadPublicKeyFromString(const std::string &pem, std::string format) {
-    ERR_clear_error();
-    bssl::UniquePtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (!bio) {
-        ErrorL << "创建 BIO 失败";
-        return false;
-    }
-    RSA_free(m_publicKey);
-    m_publicKey = format == "PKCS#1" ? PEM_read_bio_RSAPublicKey(bio.get(), nullptr, noPassphrase, nullptr)
-                                     : PEM_read_bio_RSA_PUBKEY(bio.get(), nullptr, noPassphrase, nullptr);
-    if (!m_publicKey) {
-        ErrorL << "加载公钥失败: " << toolkit::SSLUtil::getLastError();
-        return false;
-    }
-    return true;
+    auto read = format == "PKCS#1" ? PEM_read_bio_RSAPublicKey : PEM_read_bio_RSA_PUBKEY;
+    return loadKey(pem, m_publicKey, read, "加载公钥失败: ");
 }
 
 bool RSAEncryption::loadPublicKeyFromFile(const std::string &path) {
@@ -100,19 +108,7 @@ bool RSAEncryption::loadPublicKeyFromFile(const std::string &path) {
 }
 
 bool RSAEncryption::loadPrivateKeyFromString(const std::string &pem) {
-    ERR_clear_error();
-    bssl::UniquePtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (!bio) {
-        ErrorL << "创建 BIO 失败";
-        return false;
-    }
-    RSA_free(m_privateKey);
-    m_privateKey = PEM_read_bio_RSAPrivateKey(bio.get(), nullptr, noPassphrase, nullptr);
-    if (!m_privateKey) {
-        ErrorL << "加载私钥失败: " << toolkit::SSLUtil::getLastError();
-        return false;
-    }
-    return true;
+    return loadKey(pem, m_privateKey, PEM_read_bio_RSAPrivateKey, "加载私钥失败: ");
 }
 
 bool RSAEncryption::loadPrivateKeyFromFile(const std::string &path) {

@@ -221,12 +221,12 @@ TEST(RSAEncryption, FilesAndEmptyObject) {
     ASSERT_EQ(::stat(dir.file("key.pem").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // An existing, wider file is narrowed when a private key replaces it.
-    testsupport::writeFile(dir.file("wide.pem"), "old");
+    testsupport::writeFile(dir.file("wide.pem"), "old#text");
     ::chmod(dir.file("wide.pem").c_str(), 0644);
     ASSERT_TRUE(pair.savePrivateKeyToFile(dir.file("wide.pem"), "pw"));
     ASSERT_EQ(::stat(dir.file("wide.pem").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(testsupport::readFile(dir.file("wide.pem")).find("old"), std::string::npos);
+    EXPECT_EQ(testsupport::readFile(dir.file("wide.pem")).find("old#text"), std::string::npos);
 
     RSAEncryption loaded;
     ASSERT_TRUE(loaded.loadPublicKeyFromFile(dir.file("pub.pem")));

@@ -354,6 +354,7 @@ TEST_F(StatisticsManagerTest, SendersDuringInitReleaseLoop) {
     std::atomic<bool> released{true};
     std::atomic<int> violations{0}, delivered{0};
     std::atomic<bool> stop{false};
+    std::atomic<int> nextKey{10000};
     auto callback = [&](std::string, std::string) {
         if (released) {
             ++violations;
@@ -363,7 +364,6 @@ TEST_F(StatisticsManagerTest, SendersDuringInitReleaseLoop) {
     std::vector<std::thread> senders;
     for (int t = 0; t < 8; ++t) {
         senders.emplace_back([&, t] {
-            int key = 10000 + t * 100000;
             while (!stop) {
                 switch (t % 4) {
                 case 0: {
@@ -377,7 +377,7 @@ TEST_F(StatisticsManagerTest, SendersDuringInitReleaseLoop) {
                     break;
                 }
                 case 2: {
-                    auto r = m.createProxyStatistics(key++);
+                    auto r = m.createProxyStatistics(nextKey++); // keys are never reused
                     r->addCount(QosProxyStatistics::PR, 1);
                     break;
                 }
@@ -391,7 +391,10 @@ TEST_F(StatisticsManagerTest, SendersDuringInitReleaseLoop) {
             }
         });
     }
-    for (int i = 0; i < 200; ++i) {
+    // Rounds go on until the senders have been seen delivering (they may
+    // start late on a loaded machine), 200 at least.
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (int i = 0; i < 200 || (delivered < 100 && std::chrono::steady_clock::now() < deadline); ++i) {
         released = false;
         m.init(callback, 120000, m_poller);
         std::this_thread::yield();
