@@ -6,12 +6,15 @@
 #   bench/crypto_vs_bssl.sh [BUILD_DIR]     (default build/default)
 #
 # BENCH_SECONDS (default 3) is the time per size on each side; CI runs it with
-# BENCH_SECONDS=1. The aim: at least 0.9 at 16384 bytes, 0.7 at 1350 bytes.
+# BENCH_SECONDS=1. BENCH_ROUNDS (default 1) repeats the whole comparison and
+# keeps each side's best rate per size, which steadies figures taken on a
+# loaded machine. The aim: at least 0.9 at 16384 bytes, 0.7 at 1350 bytes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build/default}
 seconds=${BENCH_SECONDS:-3}
+rounds=${BENCH_ROUNDS:-1}
 bench_bin=$build/bench/bench_core_crypto
 bssl_bin=$(command -v bssl-tool || echo /usr/bin/bssl-tool)
 
@@ -24,26 +27,31 @@ trap 'rm -rf "$work"' EXIT
 
 # One size at a time, the two sides back to back, so both see the same load.
 echo "load: $(uptime)"
-for size in 16 256 1350 8192 16384; do
-  "$bench_bin" --benchmark_filter="BM_GcmSealNonceFirst/$size\$" --benchmark_min_time="$seconds" \
-    --benchmark_format=json > "$work/ours_$size.json" 2> "$work/ours.log"
-  "$bssl_bin" speed -filter AES-256-GCM -chunks "$size" -timeout "$seconds" >> "$work/bssl.txt" 2>&1
+for round in $(seq "$rounds"); do
+  for size in 16 256 1350 8192 16384; do
+    "$bench_bin" --benchmark_filter="BM_GcmSealNonceFirst/$size\$" --benchmark_min_time="$seconds" \
+      --benchmark_format=json > "$work/ours_${round}_$size.json" 2> "$work/ours.log"
+    "$bssl_bin" speed -filter AES-256-GCM -chunks "$size" -timeout "$seconds" >> "$work/bssl.txt" 2>&1
+  done
 done
 echo "load: $(uptime)"
 
-python3 - "$work" <<'PY'
+python3 - "$work" "$rounds" <<'PY'
 import glob, json, re, sys
 ours = {}
 for path in glob.glob(sys.argv[1] + "/ours_*.json"):
     for b in json.load(open(path))["benchmarks"]:
-        ours[int(b["name"].split("/")[1])] = b["bytes_per_second"] / 1e6
+        size = int(b["name"].split("/")[1])
+        ours[size] = max(ours.get(size, 0), b["bytes_per_second"] / 1e6)
 peer = {}
 for line in open(sys.argv[1] + "/bssl.txt"):
     m = re.match(r"Did \d+ AES-256-GCM \((\d+) bytes\) seal operations .*: ([\d.]+) MB/s", line)
     if m:
-        peer[int(m.group(1))] = float(m.group(2))
+        size = int(m.group(1))
+        peer[size] = max(peer.get(size, 0), float(m.group(2)))
 aims = {1350: 0.7, 16384: 0.9}
-print("%8s %14s %14s %7s %5s" % ("bytes", "SDK MB/s", "bssl MB/s", "ratio", "aim"))
+print("%8s %14s %14s %7s %5s   (best of %s rounds)" % ("bytes", "SDK MB/s", "bssl MB/s", "ratio", "aim",
+                                                       sys.argv[2]))
 for size in sorted(ours):
     if size not in peer:
         continue
