@@ -37,7 +37,9 @@ std::string withoutFilePrefix(const std::string &path) {
     return path;
 }
 
-int intOr(const Json::Value &value, int fallback) { return value.isInt() ? value.asInt() : fallback; }
+int intOr(const Json::Value &value, int fallback) {
+    return value.isInt() ? value.asInt() : fallback;
+}
 
 bool isHexKey(const std::string &text) {
     if (text.size() != 32) {
@@ -94,9 +96,13 @@ bool readDeploymentKey(const Json::Value &root, const char *key, bool (*valid)(c
     return true;
 }
 
-bool isPeerKey(const std::string &text) { return text.size() == 16; }
+bool isPeerKey(const std::string &text) {
+    return text.size() == 16;
+}
 
-bool isStunHost(const std::string &text) { return isValidIPv4(text) || isValidIPv6(text) || isDnsName(text); }
+bool isStunHost(const std::string &text) {
+    return isValidIPv4(text) || isValidIPv6(text) || isDnsName(text);
+}
 
 } // namespace
 
@@ -117,7 +123,9 @@ bool ensureDirectoryExists(const std::string &path, bool create) {
     return true;
 }
 
-ZVAgentServiceMgr::~ZVAgentServiceMgr() { release(); }
+ZVAgentServiceMgr::~ZVAgentServiceMgr() {
+    release();
+}
 
 int ZVAgentServiceMgr::init(const char *json) {
     if (!json) {
@@ -160,7 +168,8 @@ int ZVAgentServiceMgr::init(const char *json) {
         if (folder.empty() || (folder.back() != '/' && folder.back() != '\\')) {
             folder += '/';
         }
-        toolkit::Spdlogger::Instance().enabledFileLog(level, folder, "", logMaxSize, logMaxCount, logMaxDelay);
+        toolkit::Spdlogger::Instance().enabledFileLog(level, folder, "", logMaxSize, logMaxCount,
+                                                      logMaxDelay);
     }
     if (logConsole) {
         toolkit::Spdlogger::Instance().enabledConsoleLog(level, config.appName());

@@ -10,9 +10,13 @@ HttpProxyEventMgr &HttpProxyEventMgr::getInstance() {
     return *instance;
 }
 
-void HttpProxyEventMgr::regAgentEventCallback(AgentEventCallback callback) { m_callback.set(std::move(callback)); }
+void HttpProxyEventMgr::regAgentEventCallback(AgentEventCallback callback) {
+    m_callback.set(std::move(callback));
+}
 
-void HttpProxyEventMgr::clearAgentEventCallback() { m_callback.clearAndWait(); }
+void HttpProxyEventMgr::clearAgentEventCallback() {
+    m_callback.clearAndWait();
+}
 
 void HttpProxyEventMgr::postAgentEvent(int agentId, int eventCode, const std::string &text) const {
     post(agentId, eventCode, [text] { return text; });

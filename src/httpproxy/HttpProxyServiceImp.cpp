@@ -27,7 +27,9 @@ public:
 
 } // namespace
 
-HttpProxyServiceImp::~HttpProxyServiceImp() { InfoL << "HttpProxyServiceImp::~HttpProxyServiceImp"; }
+HttpProxyServiceImp::~HttpProxyServiceImp() {
+    InfoL << "HttpProxyServiceImp::~HttpProxyServiceImp";
+}
 
 int HttpProxyServiceImp::init() {
     agent_index = s_agent_index.fetch_add(1);
@@ -61,7 +63,9 @@ void HttpProxyServiceImp::startHttpService() {
     HttpProxyEventMgr::getInstance().postAgentJsonEvent(agent_index, 0, "success");
 }
 
-int HttpProxyServiceImp::startAgentP2P(const std::string &) { return 0; }
+int HttpProxyServiceImp::startAgentP2P(const std::string &) {
+    return 0;
+}
 
 int HttpProxyServiceImp::stopAgent() {
     std::map<int, std::shared_ptr<toolkit::TcpServer>> servers;
@@ -74,11 +78,17 @@ int HttpProxyServiceImp::stopAgent() {
     return 0;
 }
 
-int HttpProxyServiceImp::getAgentPort() { return agent_port; }
+int HttpProxyServiceImp::getAgentPort() {
+    return agent_port;
+}
 
-int HttpProxyServiceImp::getPgAgentPort() { return 0; }
+int HttpProxyServiceImp::getPgAgentPort() {
+    return 0;
+}
 
-int HttpProxyServiceImp::getLinkType() { return ZVLINK_NONE; }
+int HttpProxyServiceImp::getLinkType() {
+    return ZVLINK_NONE;
+}
 
 std::string HttpProxyServiceImp::getAddress() const {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -92,10 +102,16 @@ int HttpProxyServiceImp::setLoginToken(const std::string &token, const std::stri
     return 0;
 }
 
-int HttpProxyServiceImp::setNetworkIpaddr(const std::string &) { return 0; }
+int HttpProxyServiceImp::setNetworkIpaddr(const std::string &) {
+    return 0;
+}
 
-void HttpProxyServiceImp::onNetworkChange(NETWORKTYPE type) { WarnL << "onNetworkChange type=" << type; }
+void HttpProxyServiceImp::onNetworkChange(NETWORKTYPE type) {
+    WarnL << "onNetworkChange type=" << type;
+}
 
-void HttpProxyServiceImp::onStatusChange(APPSTATUSTYPE status) { WarnL << "onStatusChange status=" << status; }
+void HttpProxyServiceImp::onStatusChange(APPSTATUSTYPE status) {
+    WarnL << "onStatusChange status=" << status;
+}
 
 } // namespace ZVN

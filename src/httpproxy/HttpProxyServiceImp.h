@@ -21,7 +21,8 @@
 
 namespace ZVN {
 
-class HttpProxyServiceImp : public HttpProxyService, public std::enable_shared_from_this<HttpProxyServiceImp> {
+class HttpProxyServiceImp : public HttpProxyService,
+                            public std::enable_shared_from_this<HttpProxyServiceImp> {
 public:
     using Ptr = std::shared_ptr<HttpProxyServiceImp>;
 

@@ -30,7 +30,9 @@ bool readSwitch(const Json::Value &root, const char *key, bool &value) {
     return true;
 }
 
-const char *onOff(bool on) { return on ? "启用" : "禁用"; }
+const char *onOff(bool on) {
+    return on ? "启用" : "禁用";
+}
 
 // The port text read as strtol reads it: white space, a sign, digits, the
 // rest ignored. Only 1..65535 names a port.
