@@ -245,21 +245,27 @@ int ZVAgentServiceMgr::startAgent(const std::string &json) {
     }
     auto service = std::make_shared<HttpProxyServiceImp>();
     service->init();
+    const int index = service->getAgentIndex();
+    {
+        // Filed before it starts: the start posts event 0, and a host that
+        // asks for the agent's port on that event must find the agent.
+        // release() sets the flag before it takes the table, so a start that
+        // loses that race is not filed.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_released) {
+            return -1;
+        }
+        m_agents[index] = service;
+    }
     const int id = service->startAgent(config);
-    if (id < 0) {
+    if (id < 0 || id != index || m_released) {
+        removeHttpProxy(index);
+        if (id >= 0) {
+            service->stopAgent();
+        }
         return -1;
     }
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        // release() sets the flag before it takes the table: a start that
-        // loses that race stops its own agent.
-        if (!m_released) {
-            m_agents[id] = std::move(service);
-            return id;
-        }
-    }
-    service->stopAgent();
-    return -1;
+    return id;
 }
 
 int ZVAgentServiceMgr::startAgentP2P(int agentId, const std::string &json) {
