@@ -141,5 +141,9 @@ int main(int argc, char **argv) {
                     g_channel.rate / g_async.rate, g_channel.p99us / g_async.p99us);
     }
     std::fflush(stdout);
-    return std::system("uptime") == 0 ? 0 : 0;
+    // Figures taken under load say so.
+    if (std::system("uptime") != 0) {
+        std::printf("uptime: not available\n");
+    }
+    return 0;
 }
