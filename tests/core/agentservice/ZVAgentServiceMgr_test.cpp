@@ -15,6 +15,7 @@
 #include "Util/SpdLogStream.h"
 #include "agentservice/ZVAgentServiceMgr.h"
 #include "interface/Config.h"
+#include "statistics/StatisticsManager.h"
 
 using ZVN::ZVAgentServiceMgr;
 
@@ -198,4 +199,50 @@ TEST(ZVAgentServiceMgr, OverlappingStartsWithOneAddressMakeOneAgent) {
     mgr->release();
     // After release no start files an agent.
     EXPECT_EQ(mgr->startAgent(R"({"address":"x","nasToken":"t","nasPublicRsa":"k"})"), -1);
+}
+
+namespace {
+
+std::atomic<int> g_qos_first{0};
+std::atomic<int> g_qos_second{0};
+std::string g_qos_name;
+std::thread::id g_qos_thread;
+
+void firstQos(const char *eventId, const char *) {
+    g_qos_name = eventId;
+    g_qos_thread = std::this_thread::get_id();
+    ++g_qos_first;
+}
+void secondQos(const char *, const char *) {
+    ++g_qos_second;
+}
+
+void sendLinkReport() {
+    p2sp::QosLinkStatusStatistics record("peer");
+    p2sp::StatisticsManager::getInstance().sendLinkStatusInfo(record);
+}
+
+} // namespace
+
+// Statistics reach the host only through the first registration, only while
+// an agent runs, and never after release.
+TEST(ZVAgentServiceMgr, StatisticsReachTheHostWhileAnAgentRuns) {
+    auto mgr = std::make_shared<ZVAgentServiceMgr>();
+    mgr->regQosUploadCallback(firstQos);
+    mgr->regQosUploadCallback(secondQos);
+    sendLinkReport();
+    EXPECT_EQ(g_qos_first.load(), 0);
+
+    const int id = mgr->startAgent(R"({"address":"statsnas","nasToken":"t","nasPublicRsa":"k"})");
+    ASSERT_GE(id, 1);
+    sendLinkReport();
+    EXPECT_EQ(g_qos_first.load(), 1);
+    EXPECT_EQ(g_qos_name, "zv_agent_link_change");
+    EXPECT_EQ(g_qos_thread, std::this_thread::get_id());
+    EXPECT_EQ(g_qos_second.load(), 0);
+
+    mgr->release();
+    sendLinkReport();
+    EXPECT_EQ(g_qos_first.load(), 1);
+    EXPECT_EQ(mgr->getAgentPort(id), -1);
 }
