@@ -246,3 +246,59 @@ TEST(ZVAgentServiceMgr, StatisticsReachTheHostWhileAnAgentRuns) {
     EXPECT_EQ(g_qos_first.load(), 1);
     EXPECT_EQ(mgr->getAgentPort(id), -1);
 }
+
+// What the initialisation reads, before it acts on it.
+TEST(ReadInitSettings, ValuesDefaultsAndFailures) {
+    const std::string cloud = R"("cloudServer":{"serverHost":"h","serverPort":1})";
+    ZVN::InitSettings s;
+
+    ASSERT_TRUE(ZVN::readInitSettings(("{\"logPath\":\"file:///var/log/zv\"," + cloud + "}").c_str(), s));
+    EXPECT_EQ(s.logDir, "/var/log/zv");
+    EXPECT_EQ(s.logLevel, 3);
+    EXPECT_FALSE(s.badLevel);
+    EXPECT_EQ(s.uploadPeriod, 120000);
+    EXPECT_FALSE(s.logConsole);
+    EXPECT_EQ(s.logMaxSize, 128);
+    EXPECT_EQ(s.logMaxCount, 30);
+    EXPECT_EQ(s.logMaxDelay, 7);
+    EXPECT_FALSE(s.hasSslDir);
+    EXPECT_TRUE(s.cloudError.empty());
+    EXPECT_EQ(s.serverHost, "h");
+    EXPECT_EQ(s.serverPort, 1);
+
+    const std::vector<std::pair<std::string, int>> periods = {
+        {"5000", 5000}, {"1", 1}, {"0", 120000}, {"-5", 120000}, {"1.5", 120000}, {"\"5000\"", 120000}};
+    for (const auto &[text, period] : periods) {
+        ASSERT_TRUE(ZVN::readInitSettings(
+            ("{\"logPath\":\"l\",\"uploadPeriod\":" + text + "," + cloud + "}").c_str(), s));
+        EXPECT_EQ(s.uploadPeriod, period) << text;
+    }
+
+    ASSERT_TRUE(ZVN::readInitSettings(("{\"logPath\":\"l\",\"logLev\":9," + cloud + "}").c_str(), s));
+    EXPECT_EQ(s.logLevel, 3);
+    EXPECT_EQ(s.badLevel.value_or(0), 9);
+    ASSERT_TRUE(ZVN::readInitSettings(("{\"logPath\":\"l\",\"logLev\":\"1\"," + cloud + "}").c_str(), s));
+    EXPECT_EQ(s.logLevel, 3);
+    EXPECT_FALSE(s.badLevel);
+    ASSERT_TRUE(ZVN::readInitSettings(
+        ("{\"logPath\":\"l\",\"logLev\":0,\"logConsole\":true," + cloud + "}").c_str(), s));
+    EXPECT_EQ(s.logLevel, 0);
+    EXPECT_TRUE(s.logConsole);
+
+    ASSERT_TRUE(ZVN::readInitSettings(
+        ("{\"logPath\":\"l\",\"sslDir\":\"file://C:\\\\zv\\\\ssl\"," + cloud + "}").c_str(), s));
+    EXPECT_TRUE(s.hasSslDir);
+    EXPECT_EQ(s.sslDir, "C:/zv/ssl");
+
+    // Failures before logging, and the one after it.
+    ASSERT_FALSE(ZVN::readInitSettings(nullptr, s));
+    EXPECT_EQ(s.error, "jconfigJson is null");
+    ASSERT_FALSE(ZVN::readInitSettings("[1]", s));
+    EXPECT_EQ(s.error, "json param parse fail");
+    ASSERT_FALSE(ZVN::readInitSettings(("{" + cloud + "}").c_str(), s));
+    EXPECT_EQ(s.error, "invalid param, log path is null");
+    ASSERT_TRUE(
+        ZVN::readInitSettings(R"({"logPath":"l","cloudServer":{"serverHost":"h","serverPort":"1"}})", s));
+    EXPECT_EQ(s.cloudError, "invalid param, cloudServer is null");
+    EXPECT_EQ(s.logDir, "l");
+}
