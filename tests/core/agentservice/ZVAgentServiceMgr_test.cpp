@@ -302,3 +302,34 @@ TEST(ReadInitSettings, ValuesDefaultsAndFailures) {
     EXPECT_EQ(s.cloudError, "invalid param, cloudServer is null");
     EXPECT_EQ(s.logDir, "l");
 }
+
+namespace {
+
+std::shared_ptr<ZVAgentServiceMgr> g_reentrant_mgr;
+std::atomic<int> g_reentrant_calls{0};
+int g_reentrant_port = 0;
+
+// Calls back into the manager from inside the statistics callback, release
+// included.
+void reentrantQos(const char *, const char *) {
+    ++g_reentrant_calls;
+    auto mgr = g_reentrant_mgr;
+    g_reentrant_port = mgr->getAgentPort(1000000);
+    mgr->onNetworkChange(1);
+    mgr->release();
+}
+
+} // namespace
+
+TEST(ZVAgentServiceMgr, TheStatisticsCallbackMayReleaseTheManager) {
+    g_reentrant_mgr = std::make_shared<ZVAgentServiceMgr>();
+    g_reentrant_mgr->regQosUploadCallback(reentrantQos);
+    ASSERT_GE(g_reentrant_mgr->startAgent(R"({"address":"reentrantnas","nasToken":"t","nasPublicRsa":"k"})"),
+              1);
+    sendLinkReport();
+    EXPECT_EQ(g_reentrant_calls.load(), 1);
+    EXPECT_EQ(g_reentrant_port, -1);
+    sendLinkReport();
+    EXPECT_EQ(g_reentrant_calls.load(), 1);
+    g_reentrant_mgr.reset();
+}
