@@ -5,6 +5,7 @@
 #include "api/CloudEnvelope.h"
 #include "api/CloudJson.h"
 #include "api/CloudReply.h"
+#include "Http/HttpRequester.h"
 #include "interface/Config.h"
 #include "Poller/EventPollerPool.h"
 #include "Util/SpdLogStream.h"
@@ -24,13 +25,102 @@ float effectiveTimeout(float seconds) {
     return seconds > 0 ? seconds : 5.0f;
 }
 
-void addCommonHeaders(p2sp::HttpClient &client, const std::string &platform) {
-    client.addHeader("Content-Type", "application/json");
-    client.addHeader("sec-ch-ua-platform", platform);
-    client.addHeader("Zv-SDK-Agent", "zvlinkAgent");
+void addCommonHeaders(std::vector<std::pair<std::string, std::string>> &headers,
+                      const std::string &platform) {
+    headers.emplace_back("Content-Type", "application/json");
+    headers.emplace_back("sec-ch-ua-platform", platform);
+    headers.emplace_back("Zv-SDK-Agent", "zvlinkAgent");
 }
 
 } // namespace
+
+// One cloud request and its attempts. Lives on one poller: everything here
+// runs on its thread. The HTTP stack checks its time-outs only every two
+// seconds, so each attempt also has a deadline of its own.
+class ApiHttpRequest::Call : public std::enable_shared_from_this<ApiHttpRequest::Call> {
+public:
+    RequestSpec spec;
+    std::string url;
+    float timeoutSeconds = 5;
+    int resendsLeft = 0;
+    int resendDelayMs = 0;
+    ReplyHandler onReply;
+    std::function<void()> onFail;
+    toolkit::EventPoller::Ptr poller;
+
+    void attempt() {
+        auto self = shared_from_this();
+        m_req = std::make_shared<p2sp::HttpRequester>(poller);
+        m_req->setMethod(spec.method);
+        for (const auto &header : spec.headers) {
+            m_req->addHeader(header.first, header.second);
+        }
+        if (!spec.body.empty()) {
+            m_req->setBody(spec.body);
+        }
+        m_req->setMaxBodySize(kMaxCloudReplyBytes);
+        try {
+            m_req->startRequester(
+                url,
+                [self](const toolkit::SockException &ex, const p2sp::Parser &response) {
+                    self->finish(ex, response.content());
+                },
+                timeoutSeconds);
+        } catch (const std::exception &ex) {
+            ErrorL << "start request " << p2sp::maskUrl(url) << " failed: " << ex.what();
+            release();
+            m_done = true;
+            onFail();
+            return;
+        }
+        m_deadline = poller->doDelayTask(static_cast<uint64_t>(timeoutSeconds * 1000), [self]() -> uint64_t {
+            self->m_deadline = nullptr;
+            self->finish(toolkit::SockException(toolkit::Err_timeout, "cloud request timeout"),
+                         std::string());
+            return 0;
+        });
+    }
+
+private:
+    void finish(const toolkit::SockException &ex, const std::string &body) {
+        if (m_done) {
+            return;
+        }
+        if (m_deadline) {
+            m_deadline->cancel();
+            m_deadline = nullptr;
+        }
+        release();
+        bool tooLarge = ex && std::string(ex.what()) == "http response body too large";
+        if (ex && !tooLarge && resendsLeft > 0) {
+            --resendsLeft;
+            InfoL << "resend request " << p2sp::maskUrl(url) << " after " << ex.what();
+            auto self = shared_from_this();
+            poller->doDelayTask(static_cast<uint64_t>(resendDelayMs), [self]() -> uint64_t {
+                self->attempt();
+                return 0;
+            });
+            return;
+        }
+        m_done = true;
+        onReply(ex, body);
+    }
+
+    // Ends the current attempt. The requester may be calling us: it is
+    // dropped on a later turn of the poller, outside its own frames.
+    void release() {
+        if (!m_req) {
+            return;
+        }
+        m_req->setOnResult(nullptr);
+        poller->async([req = std::move(m_req)]() {}, false);
+        m_req = nullptr;
+    }
+
+    std::shared_ptr<p2sp::HttpRequester> m_req;
+    toolkit::EventPoller::DelayTask::Ptr m_deadline;
+    bool m_done = false;
+};
 
 void ApiHttpRequest::setToken(std::string token, std::string publicKey, std::string platform) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -66,65 +156,48 @@ Json::Value ApiHttpRequest::parseEncryptRespBody(std::string body, std::string k
     return openCloudReply(body, key);
 }
 
-std::shared_ptr<p2sp::HttpRequester> ApiHttpRequest::createRequester(std::string host, std::string path,
-                                                                     std::string method, bool https,
-                                                                     std::string body, std::string &keyOut,
-                                                                     std::string &urlOut) {
+bool ApiHttpRequest::createRequester(const std::string &host, const std::string &path, std::string method,
+                                     bool https, std::string body, RequestSpec &spec, std::string &keyOut,
+                                     std::string &urlOut) {
     Credentials cred = credentials();
     if (cred.platform.empty() || cred.token.empty() || cred.publicKey.empty()) {
         PrintE("createRequester error token=%s rsa=%s type=%s", cred.token.empty() ? "" : "***",
                cred.publicKey, cred.platform);
-        return nullptr;
+        return false;
     }
-    auto req = std::make_shared<p2sp::HttpRequester>();
-    req->setMethod(std::move(method));
-    addCommonHeaders(*req, cred.platform);
-    req->setMaxBodySize(kMaxCloudReplyBytes);
+    spec.method = std::move(method);
+    addCommonHeaders(spec.headers, cred.platform);
     if (https) {
         urlOut = "https://" + host + path + "?token=" + percentEncode(cred.token);
-        if (!body.empty()) {
-            req->setBody(std::move(body));
-        }
-        return req;
+        spec.body = std::move(body);
+        return true;
     }
-    urlOut = "http://" + host + path;
     SealedCloudRequest sealed;
     if (!sealCloudRequest(cred.token, cred.publicKey, body, sealed)) {
-        return nullptr;
+        return false;
     }
-    req->addHeader("x-zenvik-security-key", sealed.securityKey);
-    req->addHeader("X-Zenvik-Security-Code", sealed.securityCode);
-    req->addHeader("x-zenvik-token", sealed.tokenCode);
-    req->setBody(std::move(sealed.body));
+    urlOut = "http://" + host + path;
+    spec.headers.emplace_back("x-zenvik-security-key", sealed.securityKey);
+    spec.headers.emplace_back("X-Zenvik-Security-Code", sealed.securityCode);
+    spec.headers.emplace_back("x-zenvik-token", sealed.tokenCode);
+    spec.body = std::move(sealed.body);
     keyOut = std::move(sealed.key);
-    return req;
+    return true;
 }
 
-void ApiHttpRequest::start(const std::shared_ptr<p2sp::HttpRequester> &req, const std::string &url,
-                           float timeoutSeconds, ReplyHandler onReply, std::function<void()> onFail) {
-    auto poller = req->getPoller();
-    // Started on its poller, where the client lives, so that nothing is
-    // reported inside the caller's call.
-    poller->async(
-        [req, url, timeoutSeconds, onReply = std::move(onReply), onFail = std::move(onFail)]() mutable {
-            // The result callback keeps the requester alive until it has run;
-            // it is then released on a later turn of the poller, outside the
-            // requester's own frames.
-            auto handler = [holder = req, onReply](const toolkit::SockException &ex,
-                                                   const p2sp::Parser &response) mutable {
-                onReply(ex, response.content());
-                auto poller = holder->getPoller();
-                poller->async([keep = std::move(holder)]() {}, false);
-            };
-            try {
-                req->startRequester(url, handler, effectiveTimeout(timeoutSeconds));
-            } catch (const std::exception &ex) {
-                ErrorL << "start request " << p2sp::maskUrl(url) << " failed: " << ex.what();
-                req->setOnResult(nullptr);
-                onFail();
-            }
-        },
-        false);
+void ApiHttpRequest::start(RequestSpec spec, const std::string &url, float timeoutSeconds, int resends,
+                           int resendDelayMs, ReplyHandler onReply, std::function<void()> onFail) {
+    auto call = std::make_shared<Call>();
+    call->spec = std::move(spec);
+    call->url = url;
+    call->timeoutSeconds = effectiveTimeout(timeoutSeconds);
+    call->resendsLeft = resends > 0 ? resends : 0;
+    call->resendDelayMs = resendDelayMs > 0 ? resendDelayMs : 0;
+    call->onReply = std::move(onReply);
+    call->onFail = std::move(onFail);
+    call->poller = toolkit::EventPollerPool::Instance().getPoller();
+    // Started on its poller, so that nothing is reported inside the caller's call.
+    call->poller->async([call]() { call->attempt(); }, false);
 }
 
 void ApiHttpRequest::postCreateFail(std::function<void(const ApiResult &)> deliver) {
@@ -140,14 +213,12 @@ bool ApiHttpRequest::checkHeartbeat(std::string host, bool https, ResultCallback
             callback(result);
         }
     };
-    Credentials cred = credentials();
-    auto req = std::make_shared<p2sp::HttpRequester>();
-    req->setMethod("GET");
-    addCommonHeaders(*req, cred.platform);
-    req->setMaxBodySize(kMaxCloudReplyBytes);
+    RequestSpec spec;
+    spec.method = "GET";
+    addCommonHeaders(spec.headers, credentials().platform);
     std::string url = std::string(https ? "https://" : "http://") + host + kHeartbeatPath;
     start(
-        req, url, timeoutSeconds,
+        std::move(spec), url, timeoutSeconds, 0, 0,
         [deliver](const toolkit::SockException &ex, const std::string &body) {
             Json::Value reply;
             deliver(readCloudReply(ex, body, false, std::string(), reply));
@@ -157,78 +228,68 @@ bool ApiHttpRequest::checkHeartbeat(std::string host, bool https, ResultCallback
 }
 
 bool ApiHttpRequest::getLinkInfo(std::string host, bool https, LinkInfoCallback callback) {
-    auto deliver = [callback](const ApiResult &result, LinkInfo &info) {
+    auto deliver = [callback](const ApiResult &result) {
         if (callback) {
+            LinkInfo info;
             callback(result, info);
         }
     };
-    auto fail = [deliver]() {
-        LinkInfo info;
-        deliver(ApiResult::error(API_NETWORK_ERROR, kCreateFail), info);
-    };
+    RequestSpec spec;
     std::string key, url;
-    auto req = createRequester(host, kLinkInfoPath, "GET", https, std::string(), key, url);
-    if (!req) {
-        postCreateFail([deliver](const ApiResult &result) {
-            LinkInfo info;
-            deliver(result, info);
-        });
+    if (!createRequester(host, kLinkInfoPath, "GET", https, std::string(), spec, key, url)) {
+        postCreateFail(deliver);
         return true;
     }
     Timeouts t = timeouts();
-    if (t.linkInfoResends > 0) {
-        req->setRetry(t.linkInfoResends, t.linkInfoResendDelayMs > 0 ? t.linkInfoResendDelayMs : 0);
-    }
     start(
-        req, url, t.linkInfoSeconds,
-        [deliver](const toolkit::SockException &ex, const std::string &body) {
+        std::move(spec), url, t.linkInfoSeconds, t.linkInfoResends, t.linkInfoResendDelayMs,
+        [callback](const toolkit::SockException &ex, const std::string &body) {
             LinkInfo info;
             Json::Value reply;
             ApiResult result = readCloudReply(ex, body, false, std::string(), reply);
             if (result.getCode() == API_SUCCESS) {
                 result = readLinkInfoReply(reply, info);
             }
-            deliver(result, info);
+            if (callback) {
+                callback(result, info);
+            }
         },
-        fail);
+        [deliver]() { deliver(ApiResult::error(API_NETWORK_ERROR, kCreateFail)); });
     return true;
 }
 
 bool ApiHttpRequest::getNasNetinfo(const std::string &alias, NodeInfoCallback callback) {
-    auto deliver = [callback](const ApiResult &result, NodeInfo &info) {
-        if (callback) {
-            callback(result, info);
-        }
-    };
-    Credentials cred = credentials();
     auto server = p2sp::Config::Instance().server();
     std::string url = "https://" + server.host;
     if (server.port != 0 && server.port != 443) {
         url += ":" + std::to_string(server.port);
     }
     url += kNodeInfoPath;
-    auto req = std::make_shared<p2sp::HttpRequester>();
-    req->setMethod("POST");
-    req->addHeader("Content-Type", "application/json");
-    req->addHeader("sec-ch-ua-platform", cred.platform);
-    req->setMaxBodySize(kMaxCloudReplyBytes);
+    RequestSpec spec;
+    spec.method = "POST";
+    spec.headers.emplace_back("Content-Type", "application/json");
+    spec.headers.emplace_back("sec-ch-ua-platform", credentials().platform);
     Json::Value body(Json::objectValue);
     body["alias"] = alias;
-    req->setBody(writeCloudJson(body));
+    spec.body = writeCloudJson(body);
     start(
-        req, url, timeouts().nasInfoSeconds,
-        [deliver](const toolkit::SockException &ex, const std::string &text) {
+        std::move(spec), url, timeouts().nasInfoSeconds, 0, 0,
+        [callback](const toolkit::SockException &ex, const std::string &text) {
             NodeInfo info;
             Json::Value reply;
             ApiResult result = readCloudReply(ex, text, false, std::string(), reply);
             if (result.getCode() == API_SUCCESS) {
                 result = readNodeInfoReply(reply, info);
             }
-            deliver(result, info);
+            if (callback) {
+                callback(result, info);
+            }
         },
-        [deliver]() {
+        [callback]() {
             NodeInfo info;
-            deliver(ApiResult::error(API_NETWORK_ERROR, kCreateFail), info);
+            if (callback) {
+                callback(ApiResult::error(API_NETWORK_ERROR, kCreateFail), info);
+            }
         });
     return true;
 }
@@ -240,15 +301,15 @@ bool ApiHttpRequest::reportCongestion(std::string host, bool https, HttpNetStatu
             callback(result);
         }
     };
+    RequestSpec spec;
     std::string key, url;
-    auto req = createRequester(host, kCongestionPath, "POST", https, congestionBody(status), key, url);
-    if (!req) {
+    if (!createRequester(host, kCongestionPath, "POST", https, congestionBody(status), spec, key, url)) {
         postCreateFail(deliver);
         return true;
     }
     bool encrypted = !https;
     start(
-        req, url, timeouts().congestionSeconds,
+        std::move(spec), url, timeouts().congestionSeconds, 0, 0,
         [deliver, encrypted, key](const toolkit::SockException &ex, const std::string &body) {
             Json::Value reply;
             deliver(readCloudReply(ex, body, encrypted, key, reply));

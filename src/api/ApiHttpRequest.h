@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <json/value.h>
 
@@ -23,7 +25,7 @@
 #include "api/LinkInfo.h"
 #include "api/NodeInfo.h"
 #include "api/P2PHeartRequester.h"
-#include "Http/HttpRequester.h"
+#include "Poller/EventPoller.h"
 
 namespace ZVN {
 
@@ -78,18 +80,27 @@ private:
         std::string publicKey;
         std::string platform;
     };
+    class Call;
+    // What each attempt of a request sends; every attempt gets a requester
+    // of its own made from it.
+    struct RequestSpec {
+        std::string method;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+    };
     using ReplyHandler = std::function<void(const toolkit::SockException &ex, const std::string &body)>;
 
     Credentials credentials() const;
-    // A request ready to be started on urlOut, or null. keyOut receives the
-    // AES key when the body was sealed.
-    std::shared_ptr<p2sp::HttpRequester> createRequester(std::string host, std::string path,
-                                                         std::string method, bool https, std::string body,
-                                                         std::string &keyOut, std::string &urlOut);
-    // Starts req on its poller; onReply runs once with the outcome, or
-    // onFail when the request cannot be started.
-    static void start(const std::shared_ptr<p2sp::HttpRequester> &req, const std::string &url,
-                      float timeoutSeconds, ReplyHandler onReply, std::function<void()> onFail);
+    // The request of a cloud call on urlOut, or false when it cannot be
+    // built. keyOut receives the AES key when the body was sealed.
+    bool createRequester(const std::string &host, const std::string &path, std::string method, bool https,
+                         std::string body, RequestSpec &spec, std::string &keyOut, std::string &urlOut);
+    // Starts the request on a poller: each attempt ends by timeoutSeconds at
+    // the latest, network failures are sent again up to resends times after
+    // resendDelayMs, and onReply runs once with the outcome, or onFail when
+    // the request cannot be started.
+    static void start(RequestSpec spec, const std::string &url, float timeoutSeconds, int resends,
+                      int resendDelayMs, ReplyHandler onReply, std::function<void()> onFail);
     // Posts the "request create fail" result of a request never built.
     static void postCreateFail(std::function<void(const ApiResult &)> deliver);
 

@@ -74,7 +74,7 @@ def reset():
         state["faults"] = {}
         state["accept"] = None
         state["requests"] = []
-        state["keys"] = set()
+        state["keys"] = {}
 
 
 def log(*args):
@@ -166,9 +166,12 @@ def decode_request(scheme, method, target, headers, body, nas):
         if len(key) != 32 or any(c not in "0123456789abcdef" for c in key):
             errors.append("AES key is not 32 lower-case hexadecimal digits")
         with lock:
-            if key in state["keys"]:
+            # A resend carries the same sealed request again; any other
+            # request must come with a key of its own.
+            seen = state["keys"].get(key)
+            if seen is not None and seen != (h.get("x-zenvik-token"), body):
                 errors.append("AES key used before")
-            state["keys"].add(key)
+            state["keys"][key] = (h.get("x-zenvik-token"), body)
         rec["consistent"] = h.get("x-zenvik-security-key") == hashlib.md5(token.encode()).hexdigest()
         if not rec["consistent"]:
             errors.append("x-zenvik-security-key is not the MD5 of the token")
