@@ -105,10 +105,14 @@ bool sealCloudRequest(const std::string &token, const std::string &publicKeyText
     out.securityKey = toolkit::MD5(token).hexdigest();
     out.securityCode = Base64Coder::encode(keyCipher);
     out.tokenCode = Base64Coder::encode(tokenCipher);
-    Json::Value envelope(Json::objectValue);
-    envelope["encrypt_req_body"] = Base64Coder::encode(sealed);
-    envelope["req_body_sha256"] = AESCoder::Sha256(plainBody);
-    out.body = writeCloudJson(envelope);
+    // Written by hand: Base64 and hexadecimal need no escaping, so this is
+    // the compact writer's output without copying the sealed body through it.
+    std::string sealedText = Base64Coder::encode(sealed);
+    std::string digest = AESCoder::Sha256(plainBody);
+    out.body.clear();
+    out.body.reserve(sealedText.size() + digest.size() + 48);
+    out.body.append("{\"encrypt_req_body\":\"").append(sealedText);
+    out.body.append("\",\"req_body_sha256\":\"").append(digest).append("\"}\n");
     return true;
 }
 
