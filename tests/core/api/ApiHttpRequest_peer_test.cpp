@@ -632,7 +632,10 @@ TEST_F(CloudPeerTest, SecretsStayOutOfTheLog) {
     run(Op::LinkInfo, false);
 
     std::string log = capture.lines() + g_cloud->peer->log();
-    EXPECT_NE(capture.lines().find("createRequester error"), std::string::npos);
+    // The error line shows an empty token place, or the mask, and the key.
+    EXPECT_TRUE(capture.contains("error",
+                                 "createRequester error token= rsa=" + g_cloud->publicKey + " type=Windows"));
+    EXPECT_TRUE(capture.contains("error", "createRequester error token=*** rsa= type=Windows"));
     EXPECT_EQ(log.find(kToken), std::string::npos);
     EXPECT_EQ(log.find("link-auth-secret"), std::string::npos);
     EXPECT_EQ(log.find("p2p-auth-secret"), std::string::npos);
