@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -19,10 +20,12 @@
 #include <vector>
 
 #include <openssl/aead.h>
+#include <openssl/base64.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <openssl/sha.h>
 
 #include "Http/HttpRequester.h"
 #include "Network/SSLInitor.h"
@@ -67,7 +70,15 @@ Server &server() {
 std::mutex g_mutex;
 std::map<std::string, double> g_seconds;
 
-void record(const std::string &name, benchmark::State &state, std::chrono::steady_clock::duration took) {
+// CPU time of the calling thread: the envelope is built on one thread, and
+// the machine is shared with other builds.
+std::chrono::nanoseconds threadCpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+void record(const std::string &name, benchmark::State &state, std::chrono::nanoseconds took) {
     if (state.iterations() == 0) {
         return;
     }
@@ -151,7 +162,7 @@ const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
 void EnvelopeOurs(benchmark::State &state) {
     std::string body(static_cast<size_t>(state.range(0)), 'b');
     std::string pub = keys().publicKeyText;
-    auto begin = std::chrono::steady_clock::now();
+    auto begin = threadCpu();
     for (auto _ : state) {
         ZVN::SealedCloudRequest sealed;
         if (!ZVN::sealCloudRequest(kToken, pub, body, sealed)) {
@@ -160,16 +171,18 @@ void EnvelopeOurs(benchmark::State &state) {
         }
         benchmark::DoNotOptimize(sealed.body.data());
     }
-    record("envelope/ours/" + std::to_string(state.range(0)), state,
-           std::chrono::steady_clock::now() - begin);
+    record("envelope/ours/" + std::to_string(state.range(0)), state, threadCpu() - begin);
 }
 
-void EnvelopeDirect(benchmark::State &state) {
+// The raw crypto of the envelope; with full set, also the rest of what the
+// protocol asks: the SHA-256 of the body and the Base64 of the sealed bytes.
+void envelopeDirect(benchmark::State &state, bool full) {
     std::string body(static_cast<size_t>(state.range(0)), 'b');
     RSA *rsa = keys().rsa;
     std::vector<uint8_t> c1(RSA_size(rsa)), c2(RSA_size(rsa)), sealed(12 + body.size() + 16);
-    uint8_t key[32];
-    auto begin = std::chrono::steady_clock::now();
+    std::vector<uint8_t> text(sealed.size() / 3 * 4 + 8);
+    uint8_t key[32], digest[SHA256_DIGEST_LENGTH];
+    auto begin = threadCpu();
     for (auto _ : state) {
         RAND_bytes(key, sizeof(key));
         RSA_public_encrypt(32, key, c1.data(), rsa, RSA_PKCS1_PADDING);
@@ -182,10 +195,22 @@ void EnvelopeDirect(benchmark::State &state) {
         EVP_AEAD_CTX_seal(&ctx, sealed.data() + 12, &outLen, sealed.size() - 12, sealed.data(), 12,
                           reinterpret_cast<const uint8_t *>(body.data()), body.size(), nullptr, 0);
         EVP_AEAD_CTX_cleanup(&ctx);
+        if (full) {
+            SHA256(reinterpret_cast<const uint8_t *>(body.data()), body.size(), digest);
+            EVP_EncodeBlock(text.data(), sealed.data(), sealed.size());
+            benchmark::DoNotOptimize(text.data());
+        }
         benchmark::DoNotOptimize(sealed.data());
     }
-    record("envelope/direct/" + std::to_string(state.range(0)), state,
-           std::chrono::steady_clock::now() - begin);
+    record(std::string(full ? "envelope/protocol/" : "envelope/direct/") + std::to_string(state.range(0)),
+           state, threadCpu() - begin);
+}
+
+void EnvelopeDirect(benchmark::State &state) {
+    envelopeDirect(state, false);
+}
+void EnvelopeProtocol(benchmark::State &state) {
+    envelopeDirect(state, true);
 }
 
 void printRatios() {
@@ -200,10 +225,14 @@ void printRatios() {
     for (const char *size : {"0", "1024", "65536"}) {
         std::string ours = std::string("envelope/ours/") + size,
                     direct = std::string("envelope/direct/") + size;
-        if (g_seconds.count(ours) && g_seconds.count(direct)) {
-            std::printf("  envelope %6s B: ours %.1f us, direct %.1f us, ratio %.2f\n", size,
-                        g_seconds[ours] * 1e6, g_seconds[direct] * 1e6,
-                        ratio(g_seconds[ours], g_seconds[direct]));
+        std::string protocol = std::string("envelope/protocol/") + size;
+        if (g_seconds.count(ours) && g_seconds.count(direct) && g_seconds.count(protocol)) {
+            std::printf(
+                "  envelope %6s B (CPU): ours %.1f us, direct %.1f us, ratio %.2f; direct with SHA-256 "
+                "and Base64 %.1f us, ratio %.2f\n",
+                size, g_seconds[ours] * 1e6, g_seconds[direct] * 1e6,
+                ratio(g_seconds[ours], g_seconds[direct]), g_seconds[protocol] * 1e6,
+                ratio(g_seconds[ours], g_seconds[protocol]));
         }
     }
     std::printf("load: %s", testsupport::run("uptime").output.c_str());
@@ -216,6 +245,12 @@ BENCHMARK(HeartbeatRequester)->Name("Heartbeat/requester")->UseRealTime()->Unit(
 BENCHMARK(EnvelopeOurs)->Name("Envelope/ours")->Arg(0)->Arg(1024)->Arg(65536)->Unit(benchmark::kMicrosecond);
 BENCHMARK(EnvelopeDirect)
     ->Name("Envelope/direct")
+    ->Arg(0)
+    ->Arg(1024)
+    ->Arg(65536)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(EnvelopeProtocol)
+    ->Name("Envelope/protocol")
     ->Arg(0)
     ->Arg(1024)
     ->Arg(65536)
