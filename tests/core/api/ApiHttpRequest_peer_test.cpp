@@ -650,3 +650,20 @@ TEST_F(CloudPeerTest, SecretsStayOutOfTheLog) {
     }
     EXPECT_GT(keys, 0);
 }
+
+// Calls without a callback still send their request, and one that cannot be
+// built does nothing else.
+TEST_F(CloudPeerTest, EmptyCallbacksAreSkipped) {
+    HttpNetStatus status;
+    EXPECT_TRUE(client->checkHeartbeat(g_cloud->host(true), true, nullptr, 2));
+    EXPECT_TRUE(client->getLinkInfo(g_cloud->host(false), false, nullptr));
+    EXPECT_TRUE(client->getNasNetinfo("nas1", nullptr));
+    EXPECT_TRUE(client->reportCongestion(g_cloud->host(false), false, status, nullptr));
+    EXPECT_TRUE(testsupport::waitFor([] { return g_cloud->requests().size() == 4; }));
+    client->setToken("", "", "");
+    EXPECT_TRUE(client->reportCongestion(g_cloud->host(false), false, status, nullptr));
+    // A request sent after it shows the poller went on.
+    auto out = run(Op::Heartbeat, true);
+    EXPECT_EQ(out->result.getCode(), API_SUCCESS);
+    EXPECT_EQ(g_cloud->requests().size(), 5u);
+}
