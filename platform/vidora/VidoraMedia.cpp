@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 extern "C" {
@@ -119,6 +120,12 @@ AVDictionary *requestOptions(const OpenOptions &o) {
             av_dict_set(&d, "timeout", us.c_str(), 0);
         }
         av_dict_set(&d, "protocol_whitelist", "http,https,tcp,tls,crypto", 0);
+        // FFmpeg trusts any certificate unless told to verify; SSL_CERT_FILE
+        // names another trust store, as for the rest of the system.
+        av_dict_set(&d, "tls_verify", "1", 0);
+        if (const char *caFile = getenv("SSL_CERT_FILE"); caFile && *caFile) {
+            av_dict_set(&d, "ca_file", caFile, 0);
+        }
     } else {
         av_dict_set(&d, "protocol_whitelist", "file", 0);
     }
