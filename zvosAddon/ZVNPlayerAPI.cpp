@@ -153,7 +153,10 @@ private:
         static std::shared_ptr<PlayerController> *none =
             new std::shared_ptr<PlayerController>(std::make_shared<PlayerController>());
         auto c = live();
-        return c ? c : *none;
+        if (!c) {
+            c = *none;
+        }
+        return c;
     }
 
     Napi::Value destroy(const Napi::CallbackInfo &info) {

@@ -729,9 +729,8 @@ void zvn_player_seek_to(zvn_player_handle h, int64_t position, bool accurate) {
         return;
     }
     int64_t target = std::clamp<int64_t>(position, 0, h->durationMs > 0 ? h->durationMs : INT64_MAX);
+    // The position moves when the seek has landed.
     h->seek = zvn_player::Seek{true, target, accurate, false};
-    h->basePos = target;
-    h->baseTime = Clock::now();
     if (st == ZVN_STATE_COMPLETED) {
         h->transition_l(ZVN_STATE_PAUSED);
     }
@@ -822,7 +821,7 @@ int64_t zvn_player_get_current_position(zvn_player_handle h) {
         return 0;
     }
     std::lock_guard<std::mutex> lock(h->m);
-    return h->position_l(Clock::now());
+    return h->position_l(h->running ? Clock::now() : Clock::time_point());
 }
 
 bool zvn_player_get_is_support_hdr(zvn_player_handle h) {

@@ -67,4 +67,11 @@ TEST_F(VidoraHttps, PlaysFromATrustedServerAndRefusesAnUntrustedOne) {
     EXPECT_EQ(errorCategoryOf(g_lastError), NETWORK) << std::hex << g_lastError;
 }
 
+TEST_F(VidoraHttps, AnHttpStatusIsANetworkFailureCarryingTheStatus) {
+    testsupport::NginxServer nginx;
+    ASSERT_EQ(prepare("http://127.0.0.1:" + std::to_string(nginx.port()) + "/absent.mp4"), ZVN_STATE_ERROR);
+    EXPECT_EQ(g_lastError, ZVN_ERROR_NETWORK_HTTP + 404);
+    EXPECT_EQ(errorCategoryOf(g_lastError), NETWORK);
+}
+
 } // namespace

@@ -7,6 +7,11 @@
 #include <set>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "PlayerMedia.h"
 #include "PlayerTestUtil.h"
 #include "TestSupport.h"
@@ -189,6 +194,21 @@ TEST_F(VidoraTest, KeyframeSeekLandsAtOrBeforeTheTargetAccurateOnIt) {
     EXPECT_EQ(zvn_player_get_current_position(m_player), 1500);
 }
 
+TEST_F(VidoraTest, AutoPlayStartsAfterPrepareAndRestartPlaysFromTheStart) {
+    zvn_player_set_auto_play(m_player, true);
+    zvn_player_set_data_source(m_player, PlayerMedia::get().path("clip.mp4").c_str());
+    zvn_player_prepare(m_player, 1200, ZVN_SEEK_ACCURATE);
+    ASSERT_TRUE(waitFor([&] { return m_rec.hasState(ZVN_STATE_PLAYING); }));
+    EXPECT_TRUE(waitFor([&] { return zvn_player_get_current_position(m_player) >= 1200; }));
+    zvn_player_stop(m_player);
+    EXPECT_EQ(zvn_player_get_current_state(m_player), ZVN_STATE_STOPPED);
+    EXPECT_EQ(zvn_player_get_current_position(m_player), 0);
+    zvn_player_set_auto_play(m_player, false);
+    zvn_player_restart(m_player); // from stopped: prepares again and plays
+    ASSERT_TRUE(waitFor([&] { return zvn_player_get_current_state(m_player) == ZVN_STATE_PLAYING; }));
+    EXPECT_LT(zvn_player_get_current_position(m_player), 1000);
+}
+
 TEST_F(VidoraTest, LoopingStartsAgainInsteadOfCompleting) {
     prepared(PlayerMedia::get().path("clip.mp4"));
     zvn_player_set_looping(m_player, true);
@@ -229,6 +249,24 @@ TEST_F(VidoraTest, RealFailuresCarryTheirCategory) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(failureOf(c.url), c.code);
     }
+}
+
+TEST_F(VidoraTest, AServerThatNeverAnswersTimesOut) {
+    // A listener that never accepts: the connection opens, no answer comes.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    zvn_player_set_timeout(m_player, 300);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureOf("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/a.mp4"),
+              ZVN_ERROR_NETWORK_TIMEOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    close(fd);
 }
 
 TEST_F(VidoraTest, UndecodableVideoIsACodecFailure) {

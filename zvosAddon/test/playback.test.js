@@ -66,10 +66,12 @@ async function playThrough(p, file) {
   assert.equal(p.getCurrentState(), STATE.PAUSED);
   const held = p.getCurrentPosition();
   assert.equal(await s.waitFor(() => p.getCurrentPosition() !== held, 100), false);
+  // The position moves once a seek has landed: a keyframe at or before the
+  // target (one a second), or the target itself.
+  p.seekToPosition(2500);
+  assert.ok(await s.waitFor(() => p.getCurrentPosition() < 2500 && p.getCurrentPosition() >= 2000));
   p.seekToPosition2(1500, 0); // accurate
   assert.ok(await s.waitFor(() => p.getCurrentPosition() === 1500));
-  p.seekToPosition(1500); // keyframe
-  assert.ok(await s.waitFor(() => p.getCurrentPosition() <= 1500 && p.getCurrentPosition() >= 1000));
   p.seekToPosition2(2200, 0);
   p.play();
   assert.ok(await s.waitFor(() => p.getCurrentState() === STATE.COMPLETED, 5000));
