@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "PlayerController.h"
@@ -29,19 +30,40 @@ void releaseEnvironmentPlayers(AddonData *data) {
     data->players.clear();
 }
 
+// Whether a thread-safe function still exists: the runtime finalizes it on
+// its own when the environment ends, and a release after that would touch
+// freed memory.
+struct TsfnLife {
+    std::mutex mutex;
+    bool finalized = false;
+};
+
 // A thread-safe function over a JavaScript callback, as the one-shot fetches
 // and the error callback use it.
-Napi::ThreadSafeFunction makeWorkerThreadCallback(Napi::Env env, Napi::Function fn) {
-    return Napi::ThreadSafeFunction::New(env, fn, "WorkerThreadCallback", 0, 1);
+Napi::ThreadSafeFunction makeWorkerThreadCallback(Napi::Env env, Napi::Function fn,
+                                                  const std::shared_ptr<TsfnLife> &life) {
+    auto *hold = new std::shared_ptr<TsfnLife>(life);
+    return Napi::ThreadSafeFunction::New(
+        env, fn, "WorkerThreadCallback", 0, 1,
+        [](Napi::Env, std::shared_ptr<TsfnLife> *h) {
+            {
+                std::lock_guard<std::mutex> lock((*h)->mutex);
+                (*h)->finalized = true;
+            }
+            delete h;
+        },
+        hold);
 }
 
 // Owns a thread-safe function; releases it when the owner ends without
 // having delivered, so an answer that never comes does not keep the runtime
-// alive.
+// alive. Safe to use from any thread.
 struct TsfnOwner {
-    explicit TsfnOwner(Napi::ThreadSafeFunction f) : tsfn(std::move(f)) {}
+    TsfnOwner(Napi::ThreadSafeFunction f, std::shared_ptr<TsfnLife> l)
+        : tsfn(std::move(f)), life(std::move(l)) {}
     ~TsfnOwner() {
-        if (!released) {
+        std::lock_guard<std::mutex> lock(life->mutex);
+        if (!released && !life->finalized) {
             tsfn.Release();
         }
     }
@@ -49,7 +71,8 @@ struct TsfnOwner {
     TsfnOwner &operator=(const TsfnOwner &) = delete;
     // Queues one job; `once` releases the function afterwards.
     template <typename Job> void deliver(Job *job, bool once) {
-        if (released) {
+        std::lock_guard<std::mutex> lock(life->mutex);
+        if (released || life->finalized) {
             delete job;
             return;
         }
@@ -68,6 +91,7 @@ struct TsfnOwner {
         }
     }
     Napi::ThreadSafeFunction tsfn;
+    std::shared_ptr<TsfnLife> life;
     bool released = false;
 };
 
@@ -439,11 +463,12 @@ private:
         if (!c) {
             return env.Undefined();
         }
-        Napi::ThreadSafeFunction tsfn = makeWorkerThreadCallback(env, info[1].As<Napi::Function>());
+        auto life = std::make_shared<TsfnLife>();
+        Napi::ThreadSafeFunction tsfn = makeWorkerThreadCallback(env, info[1].As<Napi::Function>(), life);
         if (env.IsExceptionPending()) {
             return env.Undefined();
         }
-        auto owner = std::make_shared<TsfnOwner>(std::move(tsfn));
+        auto owner = std::make_shared<TsfnOwner>(std::move(tsfn), life);
         ((*c).*Op)(type, [owner](auto result, const PlayerErrorInfo &error) {
             owner->deliver(new Job{result, error}, true);
         });
@@ -468,11 +493,12 @@ private:
         if (!c) {
             return env.Undefined();
         }
-        Napi::ThreadSafeFunction tsfn = makeWorkerThreadCallback(env, info[0].As<Napi::Function>());
+        auto life = std::make_shared<TsfnLife>();
+        Napi::ThreadSafeFunction tsfn = makeWorkerThreadCallback(env, info[0].As<Napi::Function>(), life);
         if (env.IsExceptionPending()) {
             return env.Undefined();
         }
-        auto owner = std::make_shared<TsfnOwner>(std::move(tsfn));
+        auto owner = std::make_shared<TsfnOwner>(std::move(tsfn), life);
         c->setPlaybackErrorCallback(
             [owner](const PlayerErrorInfo &error) { owner->deliver(new ErrorJob{error}, false); });
         return env.Undefined();

@@ -73,6 +73,23 @@ test('a worker that ends with its player alive frees the slot', () => {
   `);
 });
 
+test('an environment that ends with a fetch pending and an error callback set ends cleanly', () => {
+  child(`
+    const worker = new Worker(prelude + \`
+      const p = tryCreate();
+      p.fetchCurrentStreamIndex(1, () => {});
+      p.setPlaybackErrorCallback(() => {});
+      setTimeout(() => process.exit(0), 20);
+    \`, { eval: true });
+    const code = await new Promise((r) => worker.once('exit', r));
+    if (code !== 0) throw new Error('worker exit ' + code);
+    let p = null;
+    await until(() => (p = tryCreate()) !== null);
+    p.fetchCurrentStreamInfo(0, () => {});
+    globalThis.keep = p; // the process ends with it alive
+  `);
+});
+
 test('a collected object without destroy() releases its player', () => {
   child(`
     (() => { if (!tryCreate()) throw new Error('no player'); })();
