@@ -60,7 +60,8 @@ const script = `
 `;
 
 test('hostile values give JavaScript errors only', () => {
-  const r = spawnSync(process.execPath, ['-e', script], { timeout: 60000 });
+  const r = spawnSync(process.execPath, ['-e', script],
+    { timeout: 60000, env: { ...process.env, XDG_CONFIG_HOME: logs } });
   assert.equal(r.status, 0, r.stderr.toString());
   const lines = r.stdout.toString().trim().split('\n');
   const result = JSON.parse(lines[lines.length - 1]);

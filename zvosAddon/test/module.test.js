@@ -12,6 +12,8 @@ const control = s.loadControl();
 const { ZVNPlayerAPI } = addon;
 const logs = s.tempDir('zvlogs');
 const logConfig = { logDirPath: logs, logFileBasename: 'module' };
+// Players made without log options write below the configuration folder.
+process.env.XDG_CONFIG_HOME = logs;
 
 test.after(() => fs.rmSync(logs, { recursive: true, force: true }));
 
@@ -41,6 +43,7 @@ test('construction checks its arguments', () => {
   control.setCallLog(false);
   const create = s.calls(control, 'zvn_player_create')[0];
   assert.equal(create[1], 1);
+  assert.equal(create[2], `${logs}/ZVNPlayer/logs`);
   assert.equal(create[3], 'zvn_player');
   assert.deepEqual(create.slice(4), [5, 2]);
   assert.equal(ZVNPlayerAPI.getVersion(), p.getVersion());
