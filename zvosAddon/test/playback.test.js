@@ -85,24 +85,29 @@ test('a file plays on the clock: states, rates, seeks and completion', async () 
   });
 });
 
-test('a file:// URL, a rotated clip and an audio switch', async () => {
-  await withPlayer(async (p) => {
-    await prepared(p, `file://${media.path('rotated.mp4')}`);
-    assert.deepEqual(p.getCurrentVideoParams(), { videoWidth: 160, videoHeight: 120, angle: 90 });
-    p.stop();
-    await prepared(p, media.path('tracks.mkv'));
-    assert.equal(p.getCurrentStreamIndex(1), 1);
-    assert.equal(p.getCurrentStreamIndex(2), 3);
-    p.switchStreamWithIndex(2);
-    assert.ok(await s.waitFor(() => p.getCurrentStreamIndex(1) === 2));
-    p.stop();
-    await prepared(p, media.path('ac3.mkv'));
-    assert.equal(p.getCurrentVideoParams().videoWidth, 0);
-    p.stop();
-    await prepared(p, media.path('hdr10.mkv'));
-    assert.equal(p.getVideoDynamicRange(), 1);
+for (const [where, url] of [['files', (name) => `file://${media.path(name)}`],
+  ['nginx through tinyproxy', (name) => nginx.url(name)]]) {
+  test(`from ${where}: a rotated clip, an audio switch, AC-3 and 10-bit PQ`, async () => {
+    await withPlayer(async (p) => {
+      p.setPlayerConfig(where === 'files' ? {} : { httpProxy: proxy.url });
+      await prepared(p, url('rotated.mp4'));
+      assert.deepEqual(p.getCurrentVideoParams(), { videoWidth: 160, videoHeight: 120, angle: 90 });
+      p.stop();
+      await prepared(p, url('tracks.mkv'));
+      assert.equal(p.getCurrentStreamIndex(1), 1);
+      assert.equal(p.getCurrentStreamIndex(2), 3);
+      p.switchStreamWithIndex(2);
+      assert.ok(await s.waitFor(() => p.getCurrentStreamIndex(1) === 2));
+      p.stop();
+      await prepared(p, url('ac3.mkv'));
+      assert.equal(p.getCurrentVideoParams().videoWidth, 0);
+      assert.ok(Math.abs(p.getCurrentTotalDuration() - s.probeDurationMs(media.path('ac3.mkv'))) <= 50);
+      p.stop();
+      await prepared(p, url('hdr10.mkv'));
+      assert.equal(p.getVideoDynamicRange(), 1);
+    });
   });
-});
+}
 
 test('broken sources end in the error state', async () => {
   await withPlayer(async (p) => {
