@@ -169,18 +169,14 @@ public:
 private:
     using C = PlayerController;
 
-    // The live controller, or none after destroy() or once it has ended.
-    std::shared_ptr<PlayerController> live() const { return m_destroyed ? nullptr : m_controller.lock(); }
+    // The controller until destroy(), or none.
+    PlayerController *live() const { return m_destroyed ? nullptr : m_controller.get(); }
     // The controller that answers getters: after destroy() an empty one, which
     // gives the answers of a controller without a player.
-    std::shared_ptr<PlayerController> answering() const {
-        static std::shared_ptr<PlayerController> *none =
-            new std::shared_ptr<PlayerController>(std::make_shared<PlayerController>());
-        auto c = live();
-        if (!c) {
-            c = *none;
-        }
-        return c;
+    PlayerController *answering() const {
+        static PlayerController *none = new PlayerController();
+        PlayerController *c = live();
+        return c ? c : none;
     }
 
     Napi::Value destroy(const Napi::CallbackInfo &info) {
@@ -189,6 +185,7 @@ private:
             c->release();
         }
         m_destroyed = true;
+        m_controller.reset(); // a released controller is never touched again
         return info.Env().Undefined();
     }
 
@@ -657,7 +654,9 @@ private:
     }
     Napi::Value getVersion_(const Napi::CallbackInfo &info) { return getVersionStatic(info); }
 
-    std::weak_ptr<PlayerController> m_controller;
+    // Counted: until destroy() the controller outlives its teardown, so the
+    // JavaScript thread never meets an ended one.
+    std::shared_ptr<PlayerController> m_controller;
     bool m_destroyed = false;
 };
 
@@ -694,6 +693,7 @@ ZVNPlayerAPI::~ZVNPlayerAPI() {
     if (auto c = live()) {
         c->release();
     }
+    m_controller.reset();
 }
 
 Napi::Function ZVNPlayerAPI::defineClass(Napi::Env env) {
