@@ -98,6 +98,10 @@ for (const [where, url] of [['files', (name) => `file://${media.path(name)}`],
       assert.equal(p.getCurrentStreamIndex(2), 3);
       p.switchStreamWithIndex(2);
       assert.ok(await s.waitFor(() => p.getCurrentStreamIndex(1) === 2));
+      // An external .srt becomes a fifth track; junk does not.
+      p.addExternalSubtitle(url('junk.mp4'), true);
+      p.addExternalSubtitle(url('subs.srt'), true);
+      assert.ok(await s.waitFor(() => p.getCurrentStreamIndex(2) === 4));
       p.stop();
       await prepared(p, url('ac3.mkv'));
       assert.equal(p.getCurrentVideoParams().videoWidth, 0);
