@@ -292,6 +292,24 @@ TEST_F(VidoraTest, LogFileTakesFfmpegLinesAndMasksQueries) {
     EXPECT_EQ(log.find("secret"), std::string::npos) << log;
 }
 
+TEST(VidoraLogFile, KeepsToItsLevelAndSize) {
+    testsupport::TempDir dir;
+    zvn_player_handle h = nullptr;
+    zvn_player_create(&h, 0, zvn_log_config{dir.path().c_str(), "quiet", 1, 3});
+    zvn_player_log(h, "an info line");
+    zvn_player_release(&h, nullptr, nullptr);
+    EXPECT_EQ(testsupport::readFile(dir.file("quiet.log")).find("an info line"), std::string::npos);
+
+    zvn_player_create(&h, 0, zvn_log_config{dir.path().c_str(), "full", 1, 2});
+    const std::string line(200, 'x');
+    for (int i = 0; i < 6000; ++i) { // about 1.3 MB
+        zvn_player_log(h, line.c_str());
+    }
+    zvn_player_release(&h, nullptr, nullptr);
+    EXPECT_LE(testsupport::readFile(dir.file("full.log")).size(), 1024u * 1024u);
+    EXPECT_GT(testsupport::readFile(dir.file("full.log.1")).size(), 1000u * 1000u);
+}
+
 struct ReleaseProbe {
     std::atomic<int> calls{0};
     std::thread::id thread;
