@@ -600,6 +600,10 @@ void zvn_player_set_data_source(zvn_player_handle h, const char *url) {
     h->basePos = 0;
     h->durationMs = 0;
     h->tracks.clear();
+    for (int &sel : h->selected) {
+        sel = -1;
+    }
+    h->video = {};
     h->transition_l(h->url.empty() ? ZVN_STATE_IDLE : ZVN_STATE_INITIALIZED);
 }
 
@@ -835,7 +839,8 @@ zvn_render_mode zvn_player_get_video_dynamic_range(zvn_player_handle h) {
         return ZVN_RENDER_SDR;
     }
     std::lock_guard<std::mutex> lock(h->m);
-    return h->selected[0] >= 0 ? h->tracks[h->selected[0]].hdrType : ZVN_RENDER_SDR;
+    int v = h->selected[0];
+    return v >= 0 && v < int(h->tracks.size()) ? h->tracks[v].hdrType : ZVN_RENDER_SDR;
 }
 
 void zvn_player_set_refer(zvn_player_handle h, const char *referer) {
@@ -977,6 +982,9 @@ static void answerSelected(zvn_player_handle h, zvn_stream_type type, Answer ans
     h->post([h, type, answer] {
         std::unique_lock<std::mutex> lock(h->m);
         int idx = type >= 0 && type <= 2 ? h->selected[type] : -1;
+        if (idx >= int(h->tracks.size())) {
+            idx = -1;
+        }
         Track track = idx >= 0 ? h->tracks[idx] : Track{};
         int64_t seeked = h->position_l(Clock::now());
         zvn_player_listener l = h->listener;

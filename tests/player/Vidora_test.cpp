@@ -232,6 +232,19 @@ TEST_F(VidoraTest, AudioSwitchChangesTheCurrentStream) {
     EXPECT_TRUE(waitFor([&] { return zvn_player_get_current_stream_pid(m_player, ZVN_STREAM_AUDIO) == 2; }));
 }
 
+TEST_F(VidoraTest, ANewSourceForgetsTheOldTracks) {
+    prepared(PlayerMedia::get().path("tracks.mkv"));
+    zvn_player_stop(m_player);
+    zvn_player_set_data_source(m_player, PlayerMedia::get().path("clip.mp4").c_str());
+    EXPECT_EQ(zvn_player_get_current_stream_pid(m_player, ZVN_STREAM_AUDIO), -1);
+    EXPECT_EQ(zvn_player_get_video_dynamic_range(m_player), ZVN_RENDER_SDR);
+    EXPECT_EQ(zvn_player_get_current_video_params(m_player).width, 0);
+    zvn_player_switch_stream_by_pid(m_player, 2, -1);
+    zvn_player_fetch_current_stream_index(m_player, ZVN_STREAM_AUDIO, 7);
+    zvn_player_prepare(m_player, 0, ZVN_SEEK_KEYFRAME);
+    EXPECT_TRUE(waitFor([&] { return zvn_player_get_current_stream_pid(m_player, ZVN_STREAM_AUDIO) == 1; }));
+}
+
 TEST_F(VidoraTest, RealFailuresCarryTheirCategory) {
     struct Case {
         const char *what;
