@@ -120,9 +120,11 @@ test('broken sources end in the error state', async () => {
       p.prepare();
       assert.ok(await s.waitFor(() => p.getCurrentState() === STATE.ERROR), name);
     }
-    p.setDataSource(nginx.url('absent.mp4'));
-    p.prepare();
-    assert.ok(await s.waitFor(() => p.getCurrentState() === STATE.ERROR));
+    for (const name of ['absent.mp4', 'junk.mp4', 'truncated.mp4']) {
+      p.setDataSource(nginx.url(name));
+      p.prepare();
+      assert.ok(await s.waitFor(() => p.getCurrentState() === STATE.ERROR), name);
+    }
   });
 });
 
