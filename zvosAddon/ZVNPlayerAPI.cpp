@@ -523,136 +523,136 @@ private:
     }
 
     // Methods registered by defineClass.
-    Napi::Value setScaleMode_(const Napi::CallbackInfo &info) {
+    Napi::Value jsSetScaleMode(const Napi::CallbackInfo &info) {
         return this->withInt<&C::setScaleMode>(info, "Expected Number ");
     }
-    Napi::Value getScaleMode_(const Napi::CallbackInfo &info) {
+    Napi::Value jsGetScaleMode(const Napi::CallbackInfo &info) {
         auto *self = this;
         return Napi::Number::New(info.Env(), self->answering()->getScaleMode());
     }
-    Napi::Value setSubtitleWindowsMargin_(const Napi::CallbackInfo &info) {
+    Napi::Value jsSetSubtitleWindowsMargin(const Napi::CallbackInfo &info) {
         return this->withFour<&C::setSubtitleWindowsMargin>(info,
                                                             "Expected Parameters (left, top, right, bottom)");
     }
-    Napi::Value setOpenHDR_(const Napi::CallbackInfo &info) {
+    Napi::Value jsSetOpenHDR(const Napi::CallbackInfo &info) {
         return this->withBool<&C::setOpenHDR>(info, "Expected boolean");
     }
-    Napi::Value getOpenHDR_(const Napi::CallbackInfo &info) {
+    Napi::Value jsGetOpenHDR(const Napi::CallbackInfo &info) {
         auto *self = this;
         return Napi::Boolean::New(info.Env(), self->answering()->getOpenHDR());
     }
-    Napi::Value getIsSupportHDR_(const Napi::CallbackInfo &info) {
+    Napi::Value jsGetIsSupportHDR(const Napi::CallbackInfo &info) {
         auto *self = this;
         return Napi::Boolean::New(info.Env(), self->answering()->getIsSupportHDR());
     }
-    Napi::Value getVideoDynamicRange_(const Napi::CallbackInfo &info) {
+    Napi::Value jsGetVideoDynamicRange(const Napi::CallbackInfo &info) {
         auto *self = this;
         return Napi::Number::New(info.Env(), self->answering()->getVideoDynamicRange());
     }
-    Napi::Value syncUpdateViewPos_(const Napi::CallbackInfo &info) {
+    Napi::Value jsSyncUpdateViewPos(const Napi::CallbackInfo &info) {
         return this->withFour<&C::syncUpdateViewPos>(info, "Expected Parameters (x, y, width, height)");
     }
-    Napi::Value syncUpdateViewPos2_(const Napi::CallbackInfo &info) {
+    Napi::Value jsSyncUpdateViewPos2(const Napi::CallbackInfo &info) {
         return this->withInt<&C::syncUpdateViewPos2>(info, "Expected Parameters (ZVNWindowEvent)");
     }
-    Napi::Value changeScreen_(const Napi::CallbackInfo &info) {
+    Napi::Value jsChangeScreen(const Napi::CallbackInfo &info) {
         return this->withFour<&C::changeScreen>(info, "Expected Parameters (x, y, width, height)");
     }
-    Napi::Value removeExternalSubtitle_(const Napi::CallbackInfo &info) {
+    Napi::Value jsRemoveExternalSubtitle(const Napi::CallbackInfo &info) {
         return this->withInt<&C::removeExternalSubtitle>(info, "Expected Number for index");
     }
-    Napi::Value setSubtitleStyleSetting_(const Napi::CallbackInfo &info) {
+    Napi::Value jsSetSubtitleStyleSetting(const Napi::CallbackInfo &info) {
         return this->withStyle<&C::setSubtitleStyleSetting>(info,
                                                             "Expected ZVNSubtitleStyle object instance");
     }
-    Napi::Value getSubtitleEnabled_(const Napi::CallbackInfo &info) {
+    Napi::Value jsGetSubtitleEnabled(const Napi::CallbackInfo &info) {
         auto *self = this;
         return Napi::Boolean::New(info.Env(), self->answering()->getSubtitleEnabled());
     }
-    Napi::Value switchSubtitleIndex_(const Napi::CallbackInfo &info) {
+    Napi::Value jsSwitchSubtitleIndex(const Napi::CallbackInfo &info) {
         return this->withInt<&C::switchSubtitleIndex>(info, "Expected Number for index");
     }
-    Napi::Value setIPResolveType_(const Napi::CallbackInfo &info) {
+    Napi::Value jsSetIPResolveType(const Napi::CallbackInfo &info) {
         return this->withInt<&C::setIPResolveType>(info, "Expected Number for ZVNIPResolveType");
     }
-    Napi::Value setHardwareDecoderEnabled_(const Napi::CallbackInfo &info) {
+    Napi::Value jsSetHardwareDecoderEnabled(const Napi::CallbackInfo &info) {
         return this->withBool<&C::setHardwareDecoderEnabled>(info, "Expected boolean");
     }
-    Napi::Value setLooping_(const Napi::CallbackInfo &info) {
+    Napi::Value jsSetLooping(const Napi::CallbackInfo &info) {
         return this->withBool<&C::setLooping>(info, "Expected boolean ");
     }
-    Napi::Value setMuted_(const Napi::CallbackInfo &info) {
+    Napi::Value jsSetMuted(const Napi::CallbackInfo &info) {
         return this->withBool<&C::setMuted>(info, "Expected boolean ");
     }
-    Napi::Value getCurrentTotalDuration_(const Napi::CallbackInfo &info) {
+    Napi::Value jsGetCurrentTotalDuration(const Napi::CallbackInfo &info) {
         auto *self = this;
         return Napi::Number::New(info.Env(), double(self->answering()->getCurrentTotalDuration()));
     }
-    Napi::Value getCurrentPosition_(const Napi::CallbackInfo &info) {
+    Napi::Value jsGetCurrentPosition(const Napi::CallbackInfo &info) {
         auto *self = this;
         return Napi::Number::New(info.Env(), double(self->answering()->getCurrentPosition()));
     }
-    Napi::Value getCurrentPlaybackSpeed_(const Napi::CallbackInfo &info) {
+    Napi::Value jsGetCurrentPlaybackSpeed(const Napi::CallbackInfo &info) {
         auto *self = this;
         return Napi::Number::New(info.Env(), double(self->answering()->getCurrentPlaybackSpeed()));
     }
-    Napi::Value getCurrentState_(const Napi::CallbackInfo &info) {
+    Napi::Value jsGetCurrentState(const Napi::CallbackInfo &info) {
         auto *self = this;
         return Napi::Number::New(info.Env(), self->answering()->getCurrentState());
     }
-    Napi::Value getCurrentVolume_(const Napi::CallbackInfo &info) {
+    Napi::Value jsGetCurrentVolume(const Napi::CallbackInfo &info) {
         auto *self = this;
         // Cut toward zero to a whole number.
         return Napi::Number::New(info.Env(), double(int32_t(self->answering()->getCurrentVolume())));
     }
-    Napi::Value fetchCurrentStreamInfo_(const Napi::CallbackInfo &info) {
+    Napi::Value jsFetchCurrentStreamInfo(const Napi::CallbackInfo &info) {
         return this->fetch<StreamInfoJob, StreamInfoCompletion, &C::fetchCurrentStreamInfo>(
             info, "Expected Parameters: (type: number, callback: function)");
     }
-    Napi::Value fetchCurrentStreamIndex_(const Napi::CallbackInfo &info) {
+    Napi::Value jsFetchCurrentStreamIndex(const Napi::CallbackInfo &info) {
         return this->fetch<StreamIndexJob, StreamIndexCompletion, &C::fetchCurrentStreamIndex>(
             info, "Expected Parameter type and callback function");
     }
-    Napi::Value fetchCurrentStreamMeta_(const Napi::CallbackInfo &info) {
+    Napi::Value jsFetchCurrentStreamMeta(const Napi::CallbackInfo &info) {
         return this->fetch<StreamMetaJob, StreamMetaCompletion, &C::fetchCurrentStreamMeta>(
             info, "Expected Parameter type and callback function");
     }
-    Napi::Value getCurrentSubtitleStyleSetting_(const Napi::CallbackInfo &info) {
+    Napi::Value jsGetCurrentSubtitleStyleSetting(const Napi::CallbackInfo &info) {
         auto *self = this;
         return subtitleStyleToJs(info.Env(), self->answering()->getCurrentSubtitleStyleSetting());
     }
-    Napi::Value getDefaultSubtitleStyleSetting_(const Napi::CallbackInfo &info) {
+    Napi::Value jsGetDefaultSubtitleStyleSetting(const Napi::CallbackInfo &info) {
         auto *self = this;
         return subtitleStyleToJs(info.Env(), self->answering()->getDefaultSubtitleStyleSetting());
     }
-    Napi::Value setDefaultSubtitleStyleSetting_(const Napi::CallbackInfo &info) {
+    Napi::Value jsSetDefaultSubtitleStyleSetting(const Napi::CallbackInfo &info) {
         return this->withStyle<&C::setDefaultSubtitleStyleSetting>(info, "Expected object ZVNSubtitleStyle ");
     }
-    Napi::Value setRenderColorMode_(const Napi::CallbackInfo &info) {
+    Napi::Value jsSetRenderColorMode(const Napi::CallbackInfo &info) {
         return this->withInt<&C::setRenderColorMode>(info, "Expected number ColorMode ");
     }
-    Napi::Value getRenderColorMode_(const Napi::CallbackInfo &info) {
+    Napi::Value jsGetRenderColorMode(const Napi::CallbackInfo &info) {
         auto *self = this;
         return Napi::Number::New(info.Env(), self->answering()->getRenderColorMode());
     }
-    Napi::Value getAdjustVideoColor_(const Napi::CallbackInfo &info) {
+    Napi::Value jsGetAdjustVideoColor(const Napi::CallbackInfo &info) {
         auto *self = this;
         return videoColorToJs(info.Env(), self->answering()->getAdjustVideoColor());
     }
-    Napi::Value isSupportColorAdjust_(const Napi::CallbackInfo &info) {
+    Napi::Value jsIsSupportColorAdjust(const Napi::CallbackInfo &info) {
         return Napi::Boolean::New(info.Env(), true);
     }
-    Napi::Value setAudioStereo_(const Napi::CallbackInfo &info) {
+    Napi::Value jsSetAudioStereo(const Napi::CallbackInfo &info) {
         return this->withBool<&C::setAudioStereo>(info, "Expected Boolean ");
     }
-    Napi::Value setAudioPassthrough_(const Napi::CallbackInfo &info) {
+    Napi::Value jsSetAudioPassthrough(const Napi::CallbackInfo &info) {
         return this->withBool<&C::setAudioPassthrough>(info, "Expected Boolean ");
     }
-    Napi::Value isAudioPassthroughTrack_(const Napi::CallbackInfo &info) {
+    Napi::Value jsIsAudioPassthroughTrack(const Napi::CallbackInfo &info) {
         auto *self = this;
         return Napi::Boolean::New(info.Env(), self->answering()->isAudioPassthroughTrack());
     }
-    Napi::Value getVersion_(const Napi::CallbackInfo &info) { return getVersionStatic(info); }
+    Napi::Value jsGetVersion(const Napi::CallbackInfo &info) { return getVersionStatic(info); }
 
     // Counted: until destroy() the controller outlives its teardown, so the
     // JavaScript thread never meets an ended one.
@@ -713,63 +713,63 @@ Napi::Function ZVNPlayerAPI::defineClass(Napi::Env env) {
             InstanceMethod<&Self::seekToPosition2>("seekToPosition2"),
             InstanceMethod<&Self::switchStreamWithIndex>("switchStreamWithIndex"),
             InstanceMethod<&Self::getCurrentStreamIndex>("getCurrentStreamIndex"),
-            InstanceMethod<&Self::setScaleMode_>("setScaleMode"),
-            InstanceMethod<&Self::getScaleMode_>("getScaleMode"),
-            InstanceMethod<&Self::setSubtitleWindowsMargin_>("setSubtitleWindowsMargin"),
-            InstanceMethod<&Self::setOpenHDR_>("setOpenHDR"),
-            InstanceMethod<&Self::getOpenHDR_>("getOpenHDR"),
-            InstanceMethod<&Self::getIsSupportHDR_>("getIsSupportHDR"),
-            InstanceMethod<&Self::getVideoDynamicRange_>("getVideoDynamicRange"),
+            InstanceMethod<&Self::jsSetScaleMode>("setScaleMode"),
+            InstanceMethod<&Self::jsGetScaleMode>("getScaleMode"),
+            InstanceMethod<&Self::jsSetSubtitleWindowsMargin>("setSubtitleWindowsMargin"),
+            InstanceMethod<&Self::jsSetOpenHDR>("setOpenHDR"),
+            InstanceMethod<&Self::jsGetOpenHDR>("getOpenHDR"),
+            InstanceMethod<&Self::jsGetIsSupportHDR>("getIsSupportHDR"),
+            InstanceMethod<&Self::jsGetVideoDynamicRange>("getVideoDynamicRange"),
             InstanceMethod<&Self::simple<&C::detachView>>("detachView"),
             InstanceMethod<&Self::attachView>("attachView"),
-            InstanceMethod<&Self::syncUpdateViewPos_>("syncUpdateViewPos"),
-            InstanceMethod<&Self::syncUpdateViewPos2_>("syncUpdateViewPos2"),
+            InstanceMethod<&Self::jsSyncUpdateViewPos>("syncUpdateViewPos"),
+            InstanceMethod<&Self::jsSyncUpdateViewPos2>("syncUpdateViewPos2"),
             InstanceMethod<&Self::simple<&C::notifyWindowClosed>>("notifyWindowClosed"),
-            InstanceMethod<&Self::changeScreen_>("changeScreen"),
+            InstanceMethod<&Self::jsChangeScreen>("changeScreen"),
             InstanceMethod<&Self::addExternalSubtitle>("addExternalSubtitle"),
-            InstanceMethod<&Self::removeExternalSubtitle_>("removeExternalSubtitle"),
-            InstanceMethod<&Self::setSubtitleStyleSetting_>("setSubtitleStyleSetting"),
+            InstanceMethod<&Self::jsRemoveExternalSubtitle>("removeExternalSubtitle"),
+            InstanceMethod<&Self::jsSetSubtitleStyleSetting>("setSubtitleStyleSetting"),
             InstanceMethod<&Self::simple<&C::hideSubtitle>>("hideSubtitle"),
             InstanceMethod<&Self::simple<&C::showSubtitle>>("showSubtitle"),
-            InstanceMethod<&Self::getSubtitleEnabled_>("getSubtitleEnabled"),
-            InstanceMethod<&Self::switchSubtitleIndex_>("switchSubtitleIndex"),
+            InstanceMethod<&Self::jsGetSubtitleEnabled>("getSubtitleEnabled"),
+            InstanceMethod<&Self::jsSwitchSubtitleIndex>("switchSubtitleIndex"),
             InstanceMethod<&Self::switchStreamAndStoreIndex>("switchStreamAndStoreIndex"),
             InstanceMethod<&Self::setDNSResolve>("setDNSResolve"),
-            InstanceMethod<&Self::setIPResolveType_>("setIPResolveType"),
+            InstanceMethod<&Self::jsSetIPResolveType>("setIPResolveType"),
             InstanceMethod<&Self::setAccurateSeekMaxInterval>("setAccurateSeekMaxInterval"),
-            InstanceMethod<&Self::setHardwareDecoderEnabled_>("setHardwareDecoderEnabled"),
+            InstanceMethod<&Self::jsSetHardwareDecoderEnabled>("setHardwareDecoderEnabled"),
             InstanceMethod<&Self::withFloat<&C::setVolume>>("setVolume"),
             InstanceMethod<&Self::withFloat<&C::setPlaybackSpeed>>("setPlaybackSpeed"),
-            InstanceMethod<&Self::setLooping_>("setLooping"),
-            InstanceMethod<&Self::setMuted_>("setMuted"),
+            InstanceMethod<&Self::jsSetLooping>("setLooping"),
+            InstanceMethod<&Self::jsSetMuted>("setMuted"),
             InstanceMethod<&Self::setAutoPlay>("setAutoPlay"),
             InstanceMethod<&Self::setDataSource>("setDataSource"),
             InstanceMethod<&Self::setDiskCacheConfig>("setDiskCacheConfig"),
             InstanceMethod<&Self::getCurrentVideoParams>("getCurrentVideoParams"),
             InstanceMethod<&Self::setPlayerConfig>("setPlayerConfig"),
-            InstanceMethod<&Self::getCurrentTotalDuration_>("getCurrentTotalDuration"),
-            InstanceMethod<&Self::getCurrentPosition_>("getCurrentPosition"),
-            InstanceMethod<&Self::getCurrentPlaybackSpeed_>("getCurrentPlaybackSpeed"),
-            InstanceMethod<&Self::getCurrentState_>("getCurrentState"),
-            InstanceMethod<&Self::getCurrentVolume_>("getCurrentVolume"),
-            InstanceMethod<&Self::fetchCurrentStreamInfo_>("fetchCurrentStreamInfo"),
-            InstanceMethod<&Self::fetchCurrentStreamIndex_>("fetchCurrentStreamIndex"),
-            InstanceMethod<&Self::fetchCurrentStreamMeta_>("fetchCurrentStreamMeta"),
+            InstanceMethod<&Self::jsGetCurrentTotalDuration>("getCurrentTotalDuration"),
+            InstanceMethod<&Self::jsGetCurrentPosition>("getCurrentPosition"),
+            InstanceMethod<&Self::jsGetCurrentPlaybackSpeed>("getCurrentPlaybackSpeed"),
+            InstanceMethod<&Self::jsGetCurrentState>("getCurrentState"),
+            InstanceMethod<&Self::jsGetCurrentVolume>("getCurrentVolume"),
+            InstanceMethod<&Self::jsFetchCurrentStreamInfo>("fetchCurrentStreamInfo"),
+            InstanceMethod<&Self::jsFetchCurrentStreamIndex>("fetchCurrentStreamIndex"),
+            InstanceMethod<&Self::jsFetchCurrentStreamMeta>("fetchCurrentStreamMeta"),
             InstanceMethod<&Self::setPlaybackEventCallback>("setPlaybackEventCallback"),
             InstanceMethod<&Self::setPlaybackErrorCallback>("setPlaybackErrorCallback"),
-            InstanceMethod<&Self::getCurrentSubtitleStyleSetting_>("getCurrentSubtitleStyleSetting"),
-            InstanceMethod<&Self::getDefaultSubtitleStyleSetting_>("getDefaultSubtitleStyleSetting"),
-            InstanceMethod<&Self::setDefaultSubtitleStyleSetting_>("setDefaultSubtitleStyleSetting"),
-            InstanceMethod<&Self::setRenderColorMode_>("setRenderColorMode"),
-            InstanceMethod<&Self::getRenderColorMode_>("getRenderColorMode"),
+            InstanceMethod<&Self::jsGetCurrentSubtitleStyleSetting>("getCurrentSubtitleStyleSetting"),
+            InstanceMethod<&Self::jsGetDefaultSubtitleStyleSetting>("getDefaultSubtitleStyleSetting"),
+            InstanceMethod<&Self::jsSetDefaultSubtitleStyleSetting>("setDefaultSubtitleStyleSetting"),
+            InstanceMethod<&Self::jsSetRenderColorMode>("setRenderColorMode"),
+            InstanceMethod<&Self::jsGetRenderColorMode>("getRenderColorMode"),
             InstanceMethod<&Self::setAdjustVideoColor>("setAdjustVideoColor"),
-            InstanceMethod<&Self::getAdjustVideoColor_>("getAdjustVideoColor"),
-            InstanceMethod<&Self::isSupportColorAdjust_>("isSupportColorAdjust"),
-            InstanceMethod<&Self::setAudioStereo_>("setAudioStereo"),
-            InstanceMethod<&Self::setAudioPassthrough_>("setAudioPassthrough"),
-            InstanceMethod<&Self::isAudioPassthroughTrack_>("isAudioPassthroughTrack"),
+            InstanceMethod<&Self::jsGetAdjustVideoColor>("getAdjustVideoColor"),
+            InstanceMethod<&Self::jsIsSupportColorAdjust>("isSupportColorAdjust"),
+            InstanceMethod<&Self::jsSetAudioStereo>("setAudioStereo"),
+            InstanceMethod<&Self::jsSetAudioPassthrough>("setAudioPassthrough"),
+            InstanceMethod<&Self::jsIsAudioPassthroughTrack>("isAudioPassthroughTrack"),
             InstanceMethod<&Self::getErrorCategory>("getErrorCategory"),
-            InstanceMethod<&Self::getVersion_>("getVersion"),
+            InstanceMethod<&Self::jsGetVersion>("getVersion"),
         });
 }
 
