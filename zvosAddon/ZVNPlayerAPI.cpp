@@ -524,133 +524,116 @@ private:
 
     // Methods registered by defineClass.
     Napi::Value jsSetScaleMode(const Napi::CallbackInfo &info) {
-        return this->withInt<&C::setScaleMode>(info, "Expected Number ");
+        return withInt<&C::setScaleMode>(info, "Expected Number ");
     }
     Napi::Value jsGetScaleMode(const Napi::CallbackInfo &info) {
-        auto *self = this;
-        return Napi::Number::New(info.Env(), self->answering()->getScaleMode());
+        return Napi::Number::New(info.Env(), answering()->getScaleMode());
     }
     Napi::Value jsSetSubtitleWindowsMargin(const Napi::CallbackInfo &info) {
-        return this->withFour<&C::setSubtitleWindowsMargin>(info,
-                                                            "Expected Parameters (left, top, right, bottom)");
+        return withFour<&C::setSubtitleWindowsMargin>(info, "Expected Parameters (left, top, right, bottom)");
     }
     Napi::Value jsSetOpenHDR(const Napi::CallbackInfo &info) {
-        return this->withBool<&C::setOpenHDR>(info, "Expected boolean");
+        return withBool<&C::setOpenHDR>(info, "Expected boolean");
     }
     Napi::Value jsGetOpenHDR(const Napi::CallbackInfo &info) {
-        auto *self = this;
-        return Napi::Boolean::New(info.Env(), self->answering()->getOpenHDR());
+        return Napi::Boolean::New(info.Env(), answering()->getOpenHDR());
     }
     Napi::Value jsGetIsSupportHDR(const Napi::CallbackInfo &info) {
-        auto *self = this;
-        return Napi::Boolean::New(info.Env(), self->answering()->getIsSupportHDR());
+        return Napi::Boolean::New(info.Env(), answering()->getIsSupportHDR());
     }
     Napi::Value jsGetVideoDynamicRange(const Napi::CallbackInfo &info) {
-        auto *self = this;
-        return Napi::Number::New(info.Env(), self->answering()->getVideoDynamicRange());
+        return Napi::Number::New(info.Env(), answering()->getVideoDynamicRange());
     }
     Napi::Value jsSyncUpdateViewPos(const Napi::CallbackInfo &info) {
-        return this->withFour<&C::syncUpdateViewPos>(info, "Expected Parameters (x, y, width, height)");
+        return withFour<&C::syncUpdateViewPos>(info, "Expected Parameters (x, y, width, height)");
     }
     Napi::Value jsSyncUpdateViewPos2(const Napi::CallbackInfo &info) {
-        return this->withInt<&C::syncUpdateViewPos2>(info, "Expected Parameters (ZVNWindowEvent)");
+        return withInt<&C::syncUpdateViewPos2>(info, "Expected Parameters (ZVNWindowEvent)");
     }
     Napi::Value jsChangeScreen(const Napi::CallbackInfo &info) {
-        return this->withFour<&C::changeScreen>(info, "Expected Parameters (x, y, width, height)");
+        return withFour<&C::changeScreen>(info, "Expected Parameters (x, y, width, height)");
     }
     Napi::Value jsRemoveExternalSubtitle(const Napi::CallbackInfo &info) {
-        return this->withInt<&C::removeExternalSubtitle>(info, "Expected Number for index");
+        return withInt<&C::removeExternalSubtitle>(info, "Expected Number for index");
     }
     Napi::Value jsSetSubtitleStyleSetting(const Napi::CallbackInfo &info) {
-        return this->withStyle<&C::setSubtitleStyleSetting>(info,
-                                                            "Expected ZVNSubtitleStyle object instance");
+        return withStyle<&C::setSubtitleStyleSetting>(info, "Expected ZVNSubtitleStyle object instance");
     }
     Napi::Value jsGetSubtitleEnabled(const Napi::CallbackInfo &info) {
-        auto *self = this;
-        return Napi::Boolean::New(info.Env(), self->answering()->getSubtitleEnabled());
+        return Napi::Boolean::New(info.Env(), answering()->getSubtitleEnabled());
     }
     Napi::Value jsSwitchSubtitleIndex(const Napi::CallbackInfo &info) {
-        return this->withInt<&C::switchSubtitleIndex>(info, "Expected Number for index");
+        return withInt<&C::switchSubtitleIndex>(info, "Expected Number for index");
     }
     Napi::Value jsSetIPResolveType(const Napi::CallbackInfo &info) {
-        return this->withInt<&C::setIPResolveType>(info, "Expected Number for ZVNIPResolveType");
+        return withInt<&C::setIPResolveType>(info, "Expected Number for ZVNIPResolveType");
     }
     Napi::Value jsSetHardwareDecoderEnabled(const Napi::CallbackInfo &info) {
-        return this->withBool<&C::setHardwareDecoderEnabled>(info, "Expected boolean");
+        return withBool<&C::setHardwareDecoderEnabled>(info, "Expected boolean");
     }
     Napi::Value jsSetLooping(const Napi::CallbackInfo &info) {
-        return this->withBool<&C::setLooping>(info, "Expected boolean ");
+        return withBool<&C::setLooping>(info, "Expected boolean ");
     }
     Napi::Value jsSetMuted(const Napi::CallbackInfo &info) {
-        return this->withBool<&C::setMuted>(info, "Expected boolean ");
+        return withBool<&C::setMuted>(info, "Expected boolean ");
     }
     Napi::Value jsGetCurrentTotalDuration(const Napi::CallbackInfo &info) {
-        auto *self = this;
-        return Napi::Number::New(info.Env(), double(self->answering()->getCurrentTotalDuration()));
+        return Napi::Number::New(info.Env(), double(answering()->getCurrentTotalDuration()));
     }
     Napi::Value jsGetCurrentPosition(const Napi::CallbackInfo &info) {
-        auto *self = this;
-        return Napi::Number::New(info.Env(), double(self->answering()->getCurrentPosition()));
+        return Napi::Number::New(info.Env(), double(answering()->getCurrentPosition()));
     }
     Napi::Value jsGetCurrentPlaybackSpeed(const Napi::CallbackInfo &info) {
-        auto *self = this;
-        return Napi::Number::New(info.Env(), double(self->answering()->getCurrentPlaybackSpeed()));
+        return Napi::Number::New(info.Env(), double(answering()->getCurrentPlaybackSpeed()));
     }
     Napi::Value jsGetCurrentState(const Napi::CallbackInfo &info) {
-        auto *self = this;
-        return Napi::Number::New(info.Env(), self->answering()->getCurrentState());
+        return Napi::Number::New(info.Env(), answering()->getCurrentState());
     }
     Napi::Value jsGetCurrentVolume(const Napi::CallbackInfo &info) {
-        auto *self = this;
         // Cut toward zero to a whole number.
-        return Napi::Number::New(info.Env(), double(int32_t(self->answering()->getCurrentVolume())));
+        return Napi::Number::New(info.Env(), double(int32_t(answering()->getCurrentVolume())));
     }
     Napi::Value jsFetchCurrentStreamInfo(const Napi::CallbackInfo &info) {
-        return this->fetch<StreamInfoJob, StreamInfoCompletion, &C::fetchCurrentStreamInfo>(
+        return fetch<StreamInfoJob, StreamInfoCompletion, &C::fetchCurrentStreamInfo>(
             info, "Expected Parameters: (type: number, callback: function)");
     }
     Napi::Value jsFetchCurrentStreamIndex(const Napi::CallbackInfo &info) {
-        return this->fetch<StreamIndexJob, StreamIndexCompletion, &C::fetchCurrentStreamIndex>(
+        return fetch<StreamIndexJob, StreamIndexCompletion, &C::fetchCurrentStreamIndex>(
             info, "Expected Parameter type and callback function");
     }
     Napi::Value jsFetchCurrentStreamMeta(const Napi::CallbackInfo &info) {
-        return this->fetch<StreamMetaJob, StreamMetaCompletion, &C::fetchCurrentStreamMeta>(
+        return fetch<StreamMetaJob, StreamMetaCompletion, &C::fetchCurrentStreamMeta>(
             info, "Expected Parameter type and callback function");
     }
     Napi::Value jsGetCurrentSubtitleStyleSetting(const Napi::CallbackInfo &info) {
-        auto *self = this;
-        return subtitleStyleToJs(info.Env(), self->answering()->getCurrentSubtitleStyleSetting());
+        return subtitleStyleToJs(info.Env(), answering()->getCurrentSubtitleStyleSetting());
     }
     Napi::Value jsGetDefaultSubtitleStyleSetting(const Napi::CallbackInfo &info) {
-        auto *self = this;
-        return subtitleStyleToJs(info.Env(), self->answering()->getDefaultSubtitleStyleSetting());
+        return subtitleStyleToJs(info.Env(), answering()->getDefaultSubtitleStyleSetting());
     }
     Napi::Value jsSetDefaultSubtitleStyleSetting(const Napi::CallbackInfo &info) {
-        return this->withStyle<&C::setDefaultSubtitleStyleSetting>(info, "Expected object ZVNSubtitleStyle ");
+        return withStyle<&C::setDefaultSubtitleStyleSetting>(info, "Expected object ZVNSubtitleStyle ");
     }
     Napi::Value jsSetRenderColorMode(const Napi::CallbackInfo &info) {
-        return this->withInt<&C::setRenderColorMode>(info, "Expected number ColorMode ");
+        return withInt<&C::setRenderColorMode>(info, "Expected number ColorMode ");
     }
     Napi::Value jsGetRenderColorMode(const Napi::CallbackInfo &info) {
-        auto *self = this;
-        return Napi::Number::New(info.Env(), self->answering()->getRenderColorMode());
+        return Napi::Number::New(info.Env(), answering()->getRenderColorMode());
     }
     Napi::Value jsGetAdjustVideoColor(const Napi::CallbackInfo &info) {
-        auto *self = this;
-        return videoColorToJs(info.Env(), self->answering()->getAdjustVideoColor());
+        return videoColorToJs(info.Env(), answering()->getAdjustVideoColor());
     }
     Napi::Value jsIsSupportColorAdjust(const Napi::CallbackInfo &info) {
         return Napi::Boolean::New(info.Env(), true);
     }
     Napi::Value jsSetAudioStereo(const Napi::CallbackInfo &info) {
-        return this->withBool<&C::setAudioStereo>(info, "Expected Boolean ");
+        return withBool<&C::setAudioStereo>(info, "Expected Boolean ");
     }
     Napi::Value jsSetAudioPassthrough(const Napi::CallbackInfo &info) {
-        return this->withBool<&C::setAudioPassthrough>(info, "Expected Boolean ");
+        return withBool<&C::setAudioPassthrough>(info, "Expected Boolean ");
     }
     Napi::Value jsIsAudioPassthroughTrack(const Napi::CallbackInfo &info) {
-        auto *self = this;
-        return Napi::Boolean::New(info.Env(), self->answering()->isAudioPassthroughTrack());
+        return Napi::Boolean::New(info.Env(), answering()->isAudioPassthroughTrack());
     }
     Napi::Value jsGetVersion(const Napi::CallbackInfo &info) { return getVersionStatic(info); }
 
