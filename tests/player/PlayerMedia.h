@@ -12,9 +12,10 @@ namespace playertest {
 
 class PlayerMedia {
 public:
+    // Made on first use; the folder goes when the test program ends.
     static PlayerMedia &get() {
-        static PlayerMedia *m = new PlayerMedia();
-        return *m;
+        static PlayerMedia m;
+        return m;
     }
     std::string path(const std::string &name) const { return m_dir->file(name); }
     bool ok() const { return m_ok; }
