@@ -2,9 +2,14 @@
 // clients as peers.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <set>
@@ -28,14 +33,14 @@ namespace {
 struct SessionLog {
     std::mutex mtx;
     std::map<std::string, std::vector<SockException>> errors;
-    std::set<uint64_t> threads;
+    std::map<uint64_t, int> perThread; // sessions made on each poller thread
     std::vector<std::string> ids;
     std::atomic<int> destroyed{0};
 
     void created(const std::string &id) {
         std::lock_guard<std::mutex> lock(mtx);
         ids.push_back(id);
-        threads.insert(EventPoller::getCurrentPoller() ? EventPoller::getCurrentPoller()->getThreadId() : 0);
+        ++perThread[EventPoller::getCurrentPoller() ? EventPoller::getCurrentPoller()->getThreadId() : 0];
     }
     void error(const std::string &id, const SockException &ex) {
         std::lock_guard<std::mutex> lock(mtx);
@@ -140,7 +145,7 @@ TEST_F(TcpServerTest, EchoOnSeveralPollersAndServerShutdownEndsEverySessionOnce)
     {
         std::lock_guard<std::mutex> lock(log.mtx);
         ASSERT_EQ(log.ids.size(), n);
-        EXPECT_GT(log.threads.size(), 1u) << "all sessions on one poller";
+        EXPECT_GT(log.perThread.size(), 1u) << "all sessions on one poller";
         EXPECT_TRUE(log.errors.empty());
     }
     // Released off its pollers: sessions still end on their own threads.
@@ -161,6 +166,48 @@ TEST_F(TcpServerTest, EchoOnSeveralPollersAndServerShutdownEndsEverySessionOnce)
     for (auto &c : clients) {
         ASSERT_TRUE(waitFor([&] { return c->rec->errorCount() == 1; }));
         EXPECT_EQ(c->rec->error().getErrCode(), Err_eof);
+    }
+}
+
+TEST_F(TcpServerTest, ABurstOfConnectionsIsSpreadOverTheSharedPollers) {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < 4096 && lim.rlim_max >= 4096) {
+        lim.rlim_cur = 4096;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    server = std::make_shared<TcpServer>();
+    server->start<EchoSession>(0, "127.0.0.1", 1024);
+    // Plain sockets of this thread, so only the accepts pick pollers.
+    const int n = 1000;
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(server->getPort());
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0) << i;
+    }
+    bool all = waitFor(
+        [&] {
+            std::lock_guard<std::mutex> lock(log.mtx);
+            return log.ids.size() == static_cast<size_t>(n);
+        },
+        std::chrono::seconds(30));
+    for (int fd : fds) {
+        ::close(fd);
+    }
+    ASSERT_TRUE(all);
+    std::lock_guard<std::mutex> lock(log.mtx);
+    // Each shared poller within a quarter of an even share.
+    size_t shared = EventPollerPool::Instance().getExecutorSize();
+    EXPECT_EQ(log.perThread.size(), shared);
+    double even = static_cast<double>(n) / static_cast<double>(shared);
+    for (auto &pr : log.perThread) {
+        EXPECT_LE(std::abs(pr.second - even), even / 4) << "poller thread " << pr.first << ": " << pr.second;
     }
 }
 
