@@ -13,11 +13,13 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Network/TcpServer.h"
+#include "Network/sockutil.h"
 #include "LogCapture.h"
 #include "TcpTestPeers.h"
 #include "TestSupport.h"
@@ -209,6 +211,36 @@ TEST_F(TcpServerTest, ABurstOfConnectionsIsSpreadOverTheSharedPollers) {
     for (auto &pr : log.perThread) {
         EXPECT_LE(std::abs(pr.second - even), even / 4) << "poller thread " << pr.first << ": " << pr.second;
     }
+}
+
+// An accepted socket's receive buffer is left to the kernel's auto-tuning
+// (tcp_rmem's default) unless a fixed size is set.
+class RcvbufSession : public EchoSession {
+public:
+    static std::atomic<int> s_rcvbuf;
+    explicit RcvbufSession(const Socket::Ptr &sock) : EchoSession(sock) {
+        int size = 0;
+        socklen_t len = sizeof(size);
+        ::getsockopt(sock->rawFD(), SOL_SOCKET, SO_RCVBUF, &size, &len);
+        s_rcvbuf = size;
+    }
+};
+std::atomic<int> RcvbufSession::s_rcvbuf{0};
+
+TEST_F(TcpServerTest, AcceptedSocketsKeepTheKernelsReceiveBuffer) {
+    std::istringstream rmem(testsupport::readFile("/proc/sys/net/ipv4/tcp_rmem"));
+    int rmemMin = 0, rmemDefault = 0;
+    rmem >> rmemMin >> rmemDefault;
+    server = std::make_shared<TcpServer>(EventPollerPool::Instance().getPoller());
+    server->start<RcvbufSession>(0, "127.0.0.1");
+    for (int fixed : {0, SOCKET_DEFAULT_BUF_SIZE}) {
+        SockUtil::setTcpRecvBufSize(fixed);
+        RcvbufSession::s_rcvbuf = 0;
+        clients.push_back(tcptest::connectClient("127.0.0.1", server->getPort(), "x"));
+        ASSERT_TRUE(waitFor([&] { return RcvbufSession::s_rcvbuf.load() != 0; }));
+        EXPECT_EQ(RcvbufSession::s_rcvbuf.load(), fixed ? 2 * fixed : rmemDefault) << fixed;
+    }
+    SockUtil::setTcpRecvBufSize(0);
 }
 
 TEST_F(TcpServerTest, SessionsThatFailedAreNotToldAgainAtShutdown) {
