@@ -154,22 +154,32 @@ void SSL_Box::flush() {
         return;
     }
     std::weak_ptr<char> alive = m_alive;
-    m_isFlush = true;
-    struct Clear {
-        SSL_Box *box;
-        std::weak_ptr<char> &alive;
-        ~Clear() {
-            if (!alive.expired()) {
-                box->m_isFlush = false;
+    {
+        m_isFlush = true;
+        struct Clear {
+            SSL_Box *box;
+            std::weak_ptr<char> &alive;
+            ~Clear() {
+                if (!alive.expired()) {
+                    box->m_isFlush = false;
+                }
             }
+        } clear{this, alive};
+        do {
+            m_flushAgain = false;
+            if (!flush_l()) {
+                return;
+            }
+        } while (m_flushAgain);
+    }
+    // Reported outside the flush, so the owner may call back into the engine.
+    if (m_peerClosed && !m_closeReported && !alive.expired()) {
+        m_closeReported = true;
+        if (m_onClose) {
+            auto keep = m_onClose;
+            keep();
         }
-    } clear{this, alive};
-    do {
-        m_flushAgain = false;
-        if (!flush_l()) {
-            return;
-        }
-    } while (m_flushAgain);
+    }
 }
 
 bool SSL_Box::flush_l() {
@@ -287,7 +297,14 @@ bool SSL_Box::checkIoError(int ret) {
     case SSL_ERROR_WANT_WRITE:
         return true;
     case SSL_ERROR_ZERO_RETURN:
-        // The peer's close notice: later bytes are ignored.
+        // The peer's close notice. A peer that waits for ours before it
+        // closes the connection would otherwise leave it open for good: ours
+        // is queued here and drained by the running flush, which then tells
+        // the owner. Later bytes are ignored.
+        if (!m_peerClosed) {
+            m_peerClosed = true;
+            shutdown();
+        }
         return true;
     default:
         return fail(errorText());

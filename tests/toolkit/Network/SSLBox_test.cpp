@@ -254,15 +254,20 @@ TEST(SSLBoxDefaultTrustDeathTest, CertificateFileOfTheEnvironmentIsTrusted) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            TestCA envCa("Env CA");
-            auto cert = envCa.issue("env.trust.test", {"env.trust.test"});
-            setenv("SSL_CERT_FILE", envCa.caCert().c_str(), 1);
-            bool loaded = SSL_Initor::Instance().loadCertificate(cert.both, true, "", true, false);
-            TlsPair p;
-            p.client().box->setHost("env.trust.test");
-            p.client().box->onSend(makeBuf("x"));
-            p.pump();
-            std::_Exit(loaded && p.client().errors == 0 && p.server().plain == "x" ? 0 : 1);
+            // The child leaves through _Exit: the CA (a folder with private
+            // keys) must be gone before that.
+            bool trusted = [] {
+                TestCA envCa("Env CA");
+                auto cert = envCa.issue("env.trust.test", {"env.trust.test"});
+                setenv("SSL_CERT_FILE", envCa.caCert().c_str(), 1);
+                bool loaded = SSL_Initor::Instance().loadCertificate(cert.both, true, "", true, false);
+                TlsPair p;
+                p.client().box->setHost("env.trust.test");
+                p.client().box->onSend(makeBuf("x"));
+                p.pump();
+                return loaded && p.client().errors == 0 && p.server().plain == "x";
+            }();
+            std::_Exit(trusted ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -310,6 +315,38 @@ TEST_F(SSLBoxTest, ShutdownSendsTheCloseNoticeAtOnce) {
     EXPECT_EQ(p->client().box->getSendCacheSize(), 0u);
     p->pump();
     EXPECT_EQ(p->server().plain, "ping");
+}
+
+// A peer that sends its close notice and waits for ours (openssl s_server
+// -www does) gets it at once, and the owner learns of the close at once.
+TEST_P(SSLBoxVersionTest, PeerCloseNoticeIsAnsweredAndReported) {
+    tlstest::ClientMaxVersion cap(GetParam());
+    serve("peerclose.test", {"peerclose.test"});
+    auto p = connect("peerclose.test");
+    ASSERT_EQ(p->server().plain, "ping");
+    p->server().box->onSend(makeBuf("last words"));
+    p->server().box->shutdown();
+    size_t clientBefore = p->client().cipherOut.size();
+    p->pump();
+
+    EXPECT_EQ(p->client().plain, "last words");
+    EXPECT_EQ(p->client().errors, 0) << p->client().error;
+    EXPECT_EQ(p->client().closes, 1);
+    // The client's notice went out before its owner was told.
+    EXPECT_GT(p->client().cipherAtClose, clientBefore);
+    EXPECT_EQ(p->client().cipherAtClose, p->client().cipherOut.size());
+    // ... and reached the server, which sees the close complete.
+    EXPECT_EQ(p->server().closes, 1);
+    EXPECT_EQ(p->server().errors, 0) << p->server().error;
+
+    // Nothing more goes either way, and the close is told only once.
+    size_t after = p->client().cipherOut.size();
+    p->client().box->onSend(makeBuf("late"));
+    p->client().box->onRecv(makeBuf(std::string(64, 'z')));
+    p->pump();
+    EXPECT_EQ(p->client().cipherOut.size(), after);
+    EXPECT_EQ(p->client().closes, 1);
+    EXPECT_EQ(p->client().errors, 0);
 }
 
 TEST_F(SSLBoxTest, GarbageFromThePeerIsReportedOnce) {
