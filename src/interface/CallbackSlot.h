@@ -1,0 +1,90 @@
+// One replaceable callback that other threads call. Replacing it never waits;
+// clearAndWait() also waits until no other thread is still inside the old one,
+// so that after it returns the callback's owner may go away. A thread that
+// clears from inside the callback is not waited for (it would wait on itself).
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace ZVN {
+
+template <class Signature> class CallbackSlot;
+
+template <class R, class... Args> class CallbackSlot<R(Args...)> {
+public:
+    using Callback = std::function<R(Args...)>;
+
+    void set(Callback callback) {
+        std::shared_ptr<const Callback> next;
+        if (callback) {
+            next = std::make_shared<const Callback>(std::move(callback));
+        }
+        std::shared_ptr<const Callback> old;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            old = std::exchange(m_callback, std::move(next));
+        }
+        // The old callback ends here, outside the lock, or with the last call.
+    }
+
+    void clearAndWait() {
+        std::shared_ptr<const Callback> old;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        old = std::move(m_callback);
+        m_callback.reset();
+        const auto self = std::this_thread::get_id();
+        m_idle.wait(lock, [&] {
+            return std::all_of(m_callers.begin(), m_callers.end(), [&](auto id) { return id == self; });
+        });
+        lock.unlock();
+    }
+
+    bool empty() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return !m_callback;
+    }
+
+    // Calls the current callback; false when there is none. What the
+    // callback throws goes to the caller.
+    template <class... CallArgs> bool invoke(CallArgs &&...args) {
+        std::shared_ptr<const Callback> callback;
+        const auto self = std::this_thread::get_id();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_callback) {
+                return false;
+            }
+            callback = m_callback;
+            m_callers.push_back(self);
+        }
+        struct Leave {
+            CallbackSlot *slot;
+            std::thread::id id;
+            ~Leave() {
+                std::lock_guard<std::mutex> lock(slot->m_mutex);
+                auto it = std::find(slot->m_callers.begin(), slot->m_callers.end(), id);
+                if (it != slot->m_callers.end()) {
+                    slot->m_callers.erase(it);
+                }
+                slot->m_idle.notify_all();
+            }
+        } leave{this, self};
+        (*callback)(std::forward<CallArgs>(args)...);
+        return true;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_idle;
+    std::shared_ptr<const Callback> m_callback;
+    std::vector<std::thread::id> m_callers; // threads inside the callback now
+};
+
+} // namespace ZVN
