@@ -153,9 +153,9 @@ int sdk_init(const char *configJson) {
         std::string text = root["testPrintStdout"].asString();
         [[maybe_unused]] ssize_t n = ::write(1, text.data(), text.size());
     }
-    s.config.qosThreads = intKey(root, "testQosThreads", 0, 16);
-    s.config.qosEvents = intKey(root, "testQosEvents", 0, 1000000);
-    s.config.agentEvents = intKey(root, "testAgentEvents", 0, 1000000);
+    s.config.qosThreads = intKey(root, "testQosThreads", 0, 8);
+    s.config.qosEvents = intKey(root, "testQosEvents", 0, 20000);
+    s.config.agentEvents = intKey(root, "testAgentEvents", 0, 20000);
     s.config.badEvery = intKey(root, "testBadEvery", 0, 1000000);
     int result = root["testInitResult"].isInt() ? root["testInitResult"].asInt() : 0;
     s.initialised = result == 0;
