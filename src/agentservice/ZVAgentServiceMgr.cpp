@@ -127,77 +127,58 @@ ZVAgentServiceMgr::~ZVAgentServiceMgr() {
     release();
 }
 
-int ZVAgentServiceMgr::init(const char *json) {
+bool readInitSettings(const char *json, InitSettings &settings) {
+    settings = InitSettings();
     if (!json) {
-        ErrorL << "jconfigJson is null";
-        return -1;
+        settings.error = "jconfigJson is null";
+        return false;
     }
     Json::Value root;
     if (!parseJsonText(json, root) || !root.isObject()) {
-        ErrorL << "json param parse fail";
-        return -1;
+        settings.error = "json param parse fail";
+        return false;
     }
 
     const int period = intOr(root["uploadPeriod"], kDefaultUploadPeriod);
-    m_upload_period = period < 1 ? kDefaultUploadPeriod : period;
+    settings.uploadPeriod = period < 1 ? kDefaultUploadPeriod : period;
 
-    int level = 3;
     if (root["logLev"].isInt()) {
-        level = root["logLev"].asInt();
+        const int level = root["logLev"].asInt();
         if (level < 0 || level > 4) {
-            PrintW("log level set err %d", level);
-            level = 3;
+            settings.badLevel = level;
+        } else {
+            settings.logLevel = level;
         }
     }
 
     if (!root["logPath"].isString()) {
-        ErrorL << "invalid param, log path is null";
-        return -1;
+        settings.error = "invalid param, log path is null";
+        return false;
     }
-    const std::string logDir = withoutFilePrefix(root["logPath"].asString());
-    auto &config = p2sp::Config::Instance();
-    config.setLogDir(logDir);
-
-    const bool logConsole = root["logConsole"].isBool() && root["logConsole"].asBool();
-    const int logMaxSize = intOr(root["logMaxSize"], 128);
-    const int logMaxCount = intOr(root["logMaxCount"], 30);
-    const int logMaxDelay = intOr(root["logMaxDelay"], 7);
-
-    if (ensureDirectoryExists(logDir, true)) {
-        std::string folder = logDir;
-        if (folder.empty() || (folder.back() != '/' && folder.back() != '\\')) {
-            folder += '/';
-        }
-        toolkit::Spdlogger::Instance().enabledFileLog(level, folder, "", logMaxSize, logMaxCount,
-                                                      logMaxDelay);
-    }
-    if (logConsole) {
-        toolkit::Spdlogger::Instance().enabledConsoleLog(level, config.appName());
-    }
-    toolkit::Logger::Instance().setWriter(std::make_shared<toolkit::AsyncLogWriter>());
-    toolkit::Logger::Instance().setLevel(level);
+    settings.logDir = withoutFilePrefix(root["logPath"].asString());
+    settings.logConsole = root["logConsole"].isBool() && root["logConsole"].asBool();
+    settings.logMaxSize = intOr(root["logMaxSize"], 128);
+    settings.logMaxCount = intOr(root["logMaxCount"], 30);
+    settings.logMaxDelay = intOr(root["logMaxDelay"], 7);
 
     if (root["sslDir"].isString()) {
-        std::string sslDir = withoutFilePrefix(root["sslDir"].asString());
-        for (auto &c : sslDir) {
+        settings.hasSslDir = true;
+        settings.sslDir = withoutFilePrefix(root["sslDir"].asString());
+        for (auto &c : settings.sslDir) {
             if (c == '\\') {
                 c = '/';
             }
-        }
-        if (ensureDirectoryExists(sslDir, true)) {
-            config.setTlsPaths(sslDir + "/server.key", sslDir + "/server.crt");
         }
     }
 
     const Json::Value &cloud = root["cloudServer"];
     if (!cloud.isObject() || !cloud["serverHost"].isString() || !cloud["serverPort"].isInt()) {
-        ErrorL << "invalid param, cloudServer is null";
-        return -1;
+        settings.cloudError = "invalid param, cloudServer is null";
+        return true;
     }
-    config.setServer(cloud["serverHost"].asString(), cloud["serverPort"].asInt());
+    settings.serverHost = cloud["serverHost"].asString();
+    settings.serverPort = cloud["serverPort"].asInt();
 
-    // Deployment settings: set by every initialisation, never logged.
-    p2sp::Config::DeploymentSettings deployment;
     struct Key {
         const char *name;
         bool (*valid)(const std::string &);
@@ -210,13 +191,55 @@ int ZVAgentServiceMgr::init(const char *json) {
         {"relayTunnelDomain", isDnsName, &p2sp::Config::DeploymentSettings::relayTunnelDomain},
     };
     for (const auto &key : keys) {
-        if (!readDeploymentKey(root, key.name, key.valid, deployment.*key.field)) {
-            config.setDeployment({});
-            ErrorL << "invalid param, " << key.name;
-            return -1;
+        if (!readDeploymentKey(root, key.name, key.valid, settings.deployment.*key.field)) {
+            settings.deployment = {};
+            settings.cloudError = std::string("invalid param, ") + key.name;
+            return true;
         }
     }
-    config.setDeployment(deployment);
+    return true;
+}
+
+int ZVAgentServiceMgr::init(const char *json) {
+    InitSettings settings;
+    if (!readInitSettings(json, settings)) {
+        ErrorL << settings.error;
+        return -1;
+    }
+    m_upload_period = settings.uploadPeriod;
+    if (settings.badLevel) {
+        PrintW("log level set err %d", *settings.badLevel);
+    }
+    const int level = settings.logLevel;
+    auto &config = p2sp::Config::Instance();
+    config.setLogDir(settings.logDir);
+
+    if (ensureDirectoryExists(settings.logDir, true)) {
+        std::string folder = settings.logDir;
+        if (folder.empty() || (folder.back() != '/' && folder.back() != '\\')) {
+            folder += '/';
+        }
+        toolkit::Spdlogger::Instance().enabledFileLog(level, folder, "", settings.logMaxSize,
+                                                      settings.logMaxCount, settings.logMaxDelay);
+    }
+    if (settings.logConsole) {
+        toolkit::Spdlogger::Instance().enabledConsoleLog(level, config.appName());
+    }
+    toolkit::Logger::Instance().setWriter(std::make_shared<toolkit::AsyncLogWriter>());
+    toolkit::Logger::Instance().setLevel(level);
+
+    if (settings.hasSslDir && ensureDirectoryExists(settings.sslDir, true)) {
+        config.setTlsPaths(settings.sslDir + "/server.key", settings.sslDir + "/server.crt");
+    }
+
+    // Deployment settings: set by every initialisation that gets this far,
+    // never logged.
+    config.setDeployment(settings.deployment);
+    if (!settings.cloudError.empty()) {
+        ErrorL << settings.cloudError;
+        return -1;
+    }
+    config.setServer(settings.serverHost, settings.serverPort);
 
     PrintW("Version: %s", kSdkVersion);
     toolkit::EventPollerPool::enableCpuAffinity(true);
@@ -245,21 +268,27 @@ int ZVAgentServiceMgr::startAgent(const std::string &json) {
     }
     auto service = std::make_shared<HttpProxyServiceImp>();
     service->init();
+    const int index = service->getAgentIndex();
+    {
+        // Filed before it starts: the start posts event 0, and a host that
+        // asks for the agent's port on that event must find the agent.
+        // release() sets the flag before it takes the table, so a start that
+        // loses that race is not filed.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_released) {
+            return -1;
+        }
+        m_agents[index] = service;
+    }
     const int id = service->startAgent(config);
-    if (id < 0) {
+    if (id < 0 || id != index || m_released) {
+        removeHttpProxy(index);
+        if (id >= 0) {
+            service->stopAgent();
+        }
         return -1;
     }
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        // release() sets the flag before it takes the table: a start that
-        // loses that race stops its own agent.
-        if (!m_released) {
-            m_agents[id] = std::move(service);
-            return id;
-        }
-    }
-    service->stopAgent();
-    return -1;
+    return id;
 }
 
 int ZVAgentServiceMgr::startAgentP2P(int agentId, const std::string &json) {

@@ -12,10 +12,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "httpproxy/HttpProxyServiceImp.h"
 #include "interface/CallbackSlot.h"
+#include "interface/Config.h"
 #include "interface/ZVLinkType.h"
 
 namespace ZVN {
@@ -26,6 +28,29 @@ extern const char *const kSdkVersion;
 // True when path names a folder, or when create is set and the folder (with
 // its missing parents) could be made. A file-system error counts as failure.
 bool ensureDirectoryExists(const std::string &path, bool create);
+
+// What an initialisation JSON says, read without acting on it.
+struct InitSettings {
+    std::string error;      // a failure before logging is set up
+    std::string cloudError; // a failure after it (cloud server, deployment setting)
+    int uploadPeriod = 120000;
+    int logLevel = 3;
+    std::optional<int> badLevel; // a "logLev" outside 0..4
+    std::string logDir;
+    bool logConsole = false;
+    int logMaxSize = 128;
+    int logMaxCount = 30;
+    int logMaxDelay = 7;
+    bool hasSslDir = false;
+    std::string sslDir; // "file://" removed, backslashes turned into "/"
+    std::string serverHost;
+    int serverPort = 0;
+    p2sp::Config::DeploymentSettings deployment;
+};
+
+// False when the text fails before logging is set up (settings.error);
+// true otherwise, with settings.cloudError set for a later failure.
+bool readInitSettings(const char *json, InitSettings &settings);
 
 class ZVAgentServiceMgr : public std::enable_shared_from_this<ZVAgentServiceMgr> {
 public:

@@ -37,6 +37,8 @@ public:
     int getPgAgentPort() override;
     int getLinkType() override;
 
+    // The agent id that init took.
+    int getAgentIndex() const { return agent_index; }
     // The "address" text of the configuration it was started with.
     std::string getAddress() const;
     int setLoginToken(const std::string &token, const std::string &publicRsa);
