@@ -257,12 +257,14 @@ void dispatchCommand(const Json::Value &request) {
         return;
     }
 
+    // Keys and fixed texts are string literals, handed over without copies.
+    using S = Json::StaticString;
     Json::Value r(Json::objectValue);
-    r["type"] = "reply";
-    r["command"] = command;
+    r[S("type")] = S("reply");
+    r[S("command")] = command;
     auto set = [&r](int result, const char *message) {
-        r["result"] = result;
-        r["message"] = message;
+        r[S("result")] = result;
+        r[S("message")] = S(message);
     };
     // The two queries answer 0 "Success" or, for a negative value, -1 "Failed".
     auto setQuery = [&set](int value) { value < 0 ? set(-1, "Failed") : set(0, "Success"); };
@@ -281,7 +283,7 @@ void dispatchCommand(const Json::Value &request) {
             } else {
                 set(e, "Agent started");
             }
-            r["agentId"] = e;
+            r[S("agentId")] = e;
         }
     } else if (command == "sdk_stop_agent") {
         if (!validAgentId(params)) {
@@ -305,8 +307,8 @@ void dispatchCommand(const Json::Value &request) {
         } else {
             int t = sdk_get_link_type(params["agentId"].asInt());
             setQuery(t);
-            r["linkType"] = t;
-            r["linkTypeName"] = linkTypeName(t);
+            r[S("linkType")] = t;
+            r[S("linkTypeName")] = S(linkTypeName(t));
         }
     } else if (command == "sdk_get_agent_port") {
         if (!validAgentId(params)) {
@@ -314,11 +316,11 @@ void dispatchCommand(const Json::Value &request) {
         } else {
             int p = sdk_get_agent_port(params["agentId"].asInt());
             setQuery(p);
-            r["port"] = p;
+            r[S("port")] = p;
         }
     } else if (command == "sdk_version") {
         set(0, "Success");
-        r["version"] = versionText();
+        r[S("version")] = versionText();
     } else if (command == "sdk_set_network") {
         // A "params" that is neither an object nor null makes the lookup
         // throw; the caller answers that as an exception.
@@ -336,7 +338,8 @@ void dispatchCommand(const Json::Value &request) {
 void handleLine(std::string_view line) {
     try {
         Json::Value root;
-        Json::Reader reader;
+        // Each parse starts afresh; one reader per thread saves its set-up.
+        thread_local Json::Reader reader;
         if (!reader.parse(line.data(), line.data() + line.size(), root, true) || !root.isObject() ||
             !root["type"].isString()) {
             writeOutputLine(badInputReply("JSON parse error: "));

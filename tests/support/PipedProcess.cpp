@@ -240,6 +240,16 @@ std::optional<int> PipedProcess::wait(std::chrono::milliseconds timeout) {
             return m_status.has_value();
         },
         timeout, std::chrono::milliseconds(2));
+    if (m_status) {
+        // What the child wrote before it ended is still in the pipes: out()
+        // and err() are complete once the readers have seen the end.
+        for (Stream *s : {&m_out, &m_err}) {
+            std::unique_lock<std::mutex> lock(s->mutex);
+            if (s->reader.joinable()) {
+                s->cv.wait_for(lock, std::chrono::seconds(5), [s] { return s->ended; });
+            }
+        }
+    }
     return m_status;
 }
 

@@ -57,6 +57,7 @@ public:
 
     void signal(int sig);
     // Waits for the child to end: its wait status, or nothing at the deadline.
+    // Once it has ended, out() and err() hold all it wrote.
     std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // The exit code when the child exited normally, else -1 (killed, or still
     // running at the deadline).
