@@ -83,6 +83,15 @@ TEST(AgentHostRealSdk, ReadyMessageFirst) {
     EXPECT_EQ(host.proc().out(), "");
 }
 
+TEST(AgentHostRealSdk, ImportsExactlyTheElevenSdkFunctions) {
+    ASSERT_TRUE(testsupport::haveTool("nm", "binutils"));
+    auto r =
+        testsupport::run("nm -D --undefined-only " + kHost + " | awk '{print $NF}' | grep '^sdk_' | sort");
+    EXPECT_EQ(r.output, "sdk_get_agent_port\nsdk_get_link_type\nsdk_init\nsdk_on_network_change\n"
+                        "sdk_register_agent_event_callback\nsdk_register_qos_upload_callback\nsdk_release\n"
+                        "sdk_set_token\nsdk_start_agent\nsdk_stop_agent\nsdk_version\n");
+}
+
 TEST(AgentHostRealSdk, RequestsBeforeInitAndBadInput) {
     auto padded = [](size_t len, const std::string &eol) {
         std::string r = request("sdk_version");
@@ -197,6 +206,15 @@ TEST(AgentHostRealSdk, AgentLifecycle) {
     EXPECT_EQ(host.ask(request("sdk_set_token",
                                R"({"agentId":9,"token":"secret-token","publicRsa":"secret-key"})")),
               R"({"command":"sdk_set_token","message":"Set token failed","result":-1,"type":"reply"})");
+    for (const auto &[command, params] : std::vector<std::pair<std::string, std::string>>{
+             {"sdk_stop_agent", R"({"agentId":"1"})"},
+             {"sdk_get_link_type", ""},
+             {"sdk_get_agent_port", "[1]"},
+             {"sdk_set_token", R"({"agentId":1,"token":"secret-token"})"}}) {
+        EXPECT_EQ(host.ask(request(command, params)),
+                  R"({"command":")" + command +
+                      R"(","message":"Missing or invalid params","result":-1,"type":"reply"})");
+    }
     EXPECT_EQ(host.ask(request("sdk_set_network", R"({"status":2})")),
               R"({"command":"sdk_set_network","message":"Success","result":0,"type":"reply"})");
     EXPECT_EQ(host.ask(request("sdk_get_link_type", R"({"agentId":9})")),
