@@ -15,11 +15,8 @@
 #include "interface/AgentConfig.h"
 #include "interface/Config.h"
 #include "interface/JsonUtil.h"
-
-#if __has_include("statistics/StatisticsManager.h")
 #include "statistics/StatisticsManager.h"
-#define ZV_HAVE_STATISTICS_MANAGER 1
-#endif
+#include "util/Utils.h"
 
 namespace ZVN {
 
@@ -28,15 +25,6 @@ const char *const kSdkVersion = "V2.3.6-2026080718";
 namespace {
 
 constexpr int kDefaultUploadPeriod = 120000;
-constexpr const char *kFilePrefix = "file://";
-
-std::string withoutFilePrefix(const std::string &path) {
-    if (path.size() > 6 && path.compare(0, 7, kFilePrefix) == 0) {
-        return path.substr(7);
-    }
-    return path;
-}
-
 int intOr(const Json::Value &value, int fallback) {
     return value.isInt() ? value.asInt() : fallback;
 }
@@ -155,7 +143,7 @@ bool readInitSettings(const char *json, InitSettings &settings) {
         settings.error = "invalid param, log path is null";
         return false;
     }
-    settings.logDir = withoutFilePrefix(root["logPath"].asString());
+    settings.logDir = stripFileUri(root["logPath"].asString());
     settings.logConsole = root["logConsole"].isBool() && root["logConsole"].asBool();
     settings.logMaxSize = intOr(root["logMaxSize"], 128);
     settings.logMaxCount = intOr(root["logMaxCount"], 30);
@@ -163,7 +151,7 @@ bool readInitSettings(const char *json, InitSettings &settings) {
 
     if (root["sslDir"].isString()) {
         settings.hasSslDir = true;
-        settings.sslDir = withoutFilePrefix(root["sslDir"].asString());
+        settings.sslDir = stripFileUri(root["sslDir"].asString());
         for (auto &c : settings.sslDir) {
             if (c == '\\') {
                 c = '/';
@@ -386,12 +374,10 @@ void ZVAgentServiceMgr::regQosUploadCallback(void (*callback)(const char *, cons
     m_qos_upload_callback = [slot = m_qos_slot](const std::string &eventId, const std::string &json) {
         slot->invoke(eventId, json);
     };
-#ifdef ZV_HAVE_STATISTICS_MANAGER
     p2sp::StatisticsManager::getInstance().init(
         [forward = m_qos_upload_callback](std::string eventId, std::string json) { forward(eventId, json); },
         static_cast<unsigned int>(m_upload_period.load()),
         toolkit::EventPollerPool::Instance().getFirstExclusivePoller());
-#endif
 }
 
 void ZVAgentServiceMgr::release() {
@@ -409,11 +395,7 @@ void ZVAgentServiceMgr::release() {
     for (const auto &[id, service] : agents) {
         service->stopAgent();
     }
-#ifdef ZV_HAVE_STATISTICS_MANAGER
-    if (m_qos_upload_callback) {
-        p2sp::StatisticsManager::getInstance().release();
-    }
-#endif
+    p2sp::StatisticsManager::getInstance().release();
     m_qos_slot->clearAndWait();
     // The relay-tunnel library is shut down here once the agents have one.
     if (m_agent_event_callback) {

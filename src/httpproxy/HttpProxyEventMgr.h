@@ -12,8 +12,10 @@
 
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <json/json.h>
 
@@ -64,6 +66,20 @@ public:
 private:
     HttpProxyEventMgr() = default;
 
+    // A posted event: its text, or what its text is made from at delivery.
+    struct Pending {
+        enum Form { Text, Msg, LinkType } form;
+        int agentId;
+        int eventCode;
+        int linkType;
+        std::string text;
+    };
+    // Events wait in one queue in posting order; one drain task on the
+    // delivering poller takes them all, so a post costs a queue entry rather
+    // than a task of its own.
+    void enqueue(Pending event) const;
+    void drain() const;
+
     static void setMember(Json::Value &root, const char *key, const std::string &value) { root[key] = value; }
     static void setMember(Json::Value &root, const char *key, const char *value) { root[key] = value; }
     static void setMember(Json::Value &root, const char *key, ZVLINKTYPE value) {
@@ -73,10 +89,10 @@ private:
         root[key] = static_cast<Json::UInt>(value);
     }
 
-    // Queues the delivery of the text that make() gives at that moment.
-    void post(int agentId, int eventCode, std::function<std::string()> make) const;
-
     mutable CallbackSlot<void(int, int, const std::string &)> m_callback;
+    mutable std::mutex m_queue_mutex;
+    mutable std::vector<Pending> m_queue;
+    mutable bool m_drain_posted = false;
 };
 
 } // namespace ZVN

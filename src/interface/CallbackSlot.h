@@ -51,32 +51,51 @@ public:
         return !m_callback;
     }
 
+    // A call in progress: holds the callback current when it was made and
+    // counts as a delivery until it ends. Empty when there was no callback.
+    class Call {
+    public:
+        Call(Call &&other) noexcept
+            : m_slot(std::exchange(other.m_slot, nullptr)), m_callback(std::move(other.m_callback)) {}
+        Call(const Call &) = delete;
+        Call &operator=(const Call &) = delete;
+        Call &operator=(Call &&) = delete;
+        ~Call() {
+            if (m_slot) {
+                m_slot->leave();
+            }
+        }
+        explicit operator bool() const { return static_cast<bool>(m_callback); }
+        template <class... CallArgs> R operator()(CallArgs &&...args) const {
+            return (*m_callback)(std::forward<CallArgs>(args)...);
+        }
+
+    private:
+        friend class CallbackSlot;
+        Call(CallbackSlot *slot, std::shared_ptr<const Callback> callback)
+            : m_slot(slot), m_callback(std::move(callback)) {}
+        CallbackSlot *m_slot;
+        std::shared_ptr<const Callback> m_callback;
+    };
+
+    // Enters a call of the current callback (see Call).
+    Call enter() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_callback) {
+            return Call(nullptr, nullptr);
+        }
+        m_callers.push_back(std::this_thread::get_id());
+        return Call(this, m_callback);
+    }
+
     // Calls the current callback; false when there is none. What the
     // callback throws goes to the caller.
     template <class... CallArgs> bool invoke(CallArgs &&...args) {
-        std::shared_ptr<const Callback> callback;
-        const auto self = std::this_thread::get_id();
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (!m_callback) {
-                return false;
-            }
-            callback = m_callback;
-            m_callers.push_back(self);
+        auto call = enter();
+        if (!call) {
+            return false;
         }
-        struct Leave {
-            CallbackSlot *slot;
-            std::thread::id id;
-            ~Leave() {
-                std::lock_guard<std::mutex> lock(slot->m_mutex);
-                auto it = std::find(slot->m_callers.begin(), slot->m_callers.end(), id);
-                if (it != slot->m_callers.end()) {
-                    slot->m_callers.erase(it);
-                }
-                slot->m_idle.notify_all();
-            }
-        } leave{this, self};
-        (*callback)(std::forward<CallArgs>(args)...);
+        call(std::forward<CallArgs>(args)...);
         return true;
     }
 
@@ -85,6 +104,15 @@ private:
     std::condition_variable m_idle;
     std::shared_ptr<const Callback> m_callback;
     std::vector<std::thread::id> m_callers; // threads inside the callback now
+
+    void leave() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = std::find(m_callers.begin(), m_callers.end(), std::this_thread::get_id());
+        if (it != m_callers.end()) {
+            m_callers.erase(it);
+        }
+        m_idle.notify_all();
+    }
 };
 
 } // namespace ZVN

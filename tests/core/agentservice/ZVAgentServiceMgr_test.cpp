@@ -15,6 +15,7 @@
 #include "Util/SpdLogStream.h"
 #include "agentservice/ZVAgentServiceMgr.h"
 #include "interface/Config.h"
+#include "statistics/StatisticsManager.h"
 
 using ZVN::ZVAgentServiceMgr;
 
@@ -198,4 +199,137 @@ TEST(ZVAgentServiceMgr, OverlappingStartsWithOneAddressMakeOneAgent) {
     mgr->release();
     // After release no start files an agent.
     EXPECT_EQ(mgr->startAgent(R"({"address":"x","nasToken":"t","nasPublicRsa":"k"})"), -1);
+}
+
+namespace {
+
+std::atomic<int> g_qos_first{0};
+std::atomic<int> g_qos_second{0};
+std::string g_qos_name;
+std::thread::id g_qos_thread;
+
+void firstQos(const char *eventId, const char *) {
+    g_qos_name = eventId;
+    g_qos_thread = std::this_thread::get_id();
+    ++g_qos_first;
+}
+void secondQos(const char *, const char *) {
+    ++g_qos_second;
+}
+
+void sendLinkReport() {
+    p2sp::QosLinkStatusStatistics record("peer");
+    p2sp::StatisticsManager::getInstance().sendLinkStatusInfo(record);
+}
+
+} // namespace
+
+// Statistics reach the host only through the first registration, only while
+// an agent runs, and never after release.
+TEST(ZVAgentServiceMgr, StatisticsReachTheHostWhileAnAgentRuns) {
+    auto mgr = std::make_shared<ZVAgentServiceMgr>();
+    mgr->regQosUploadCallback(firstQos);
+    mgr->regQosUploadCallback(secondQos);
+    sendLinkReport();
+    EXPECT_EQ(g_qos_first.load(), 0);
+
+    const int id = mgr->startAgent(R"({"address":"statsnas","nasToken":"t","nasPublicRsa":"k"})");
+    ASSERT_GE(id, 1);
+    sendLinkReport();
+    EXPECT_EQ(g_qos_first.load(), 1);
+    EXPECT_EQ(g_qos_name, "zv_agent_link_change");
+    EXPECT_EQ(g_qos_thread, std::this_thread::get_id());
+    EXPECT_EQ(g_qos_second.load(), 0);
+
+    mgr->release();
+    sendLinkReport();
+    EXPECT_EQ(g_qos_first.load(), 1);
+    EXPECT_EQ(mgr->getAgentPort(id), -1);
+}
+
+// What the initialisation reads, before it acts on it.
+TEST(ReadInitSettings, ValuesDefaultsAndFailures) {
+    const std::string cloud = R"("cloudServer":{"serverHost":"h","serverPort":1})";
+    ZVN::InitSettings s;
+
+    ASSERT_TRUE(ZVN::readInitSettings(("{\"logPath\":\"file:///var/log/zv\"," + cloud + "}").c_str(), s));
+    EXPECT_EQ(s.logDir, "/var/log/zv");
+    EXPECT_EQ(s.logLevel, 3);
+    EXPECT_FALSE(s.badLevel);
+    EXPECT_EQ(s.uploadPeriod, 120000);
+    EXPECT_FALSE(s.logConsole);
+    EXPECT_EQ(s.logMaxSize, 128);
+    EXPECT_EQ(s.logMaxCount, 30);
+    EXPECT_EQ(s.logMaxDelay, 7);
+    EXPECT_FALSE(s.hasSslDir);
+    EXPECT_TRUE(s.cloudError.empty());
+    EXPECT_EQ(s.serverHost, "h");
+    EXPECT_EQ(s.serverPort, 1);
+
+    const std::vector<std::pair<std::string, int>> periods = {
+        {"5000", 5000}, {"1", 1}, {"0", 120000}, {"-5", 120000}, {"1.5", 120000}, {"\"5000\"", 120000}};
+    for (const auto &[text, period] : periods) {
+        ASSERT_TRUE(ZVN::readInitSettings(
+            ("{\"logPath\":\"l\",\"uploadPeriod\":" + text + "," + cloud + "}").c_str(), s));
+        EXPECT_EQ(s.uploadPeriod, period) << text;
+    }
+
+    ASSERT_TRUE(ZVN::readInitSettings(("{\"logPath\":\"l\",\"logLev\":9," + cloud + "}").c_str(), s));
+    EXPECT_EQ(s.logLevel, 3);
+    EXPECT_EQ(s.badLevel.value_or(0), 9);
+    ASSERT_TRUE(ZVN::readInitSettings(("{\"logPath\":\"l\",\"logLev\":\"1\"," + cloud + "}").c_str(), s));
+    EXPECT_EQ(s.logLevel, 3);
+    EXPECT_FALSE(s.badLevel);
+    ASSERT_TRUE(ZVN::readInitSettings(
+        ("{\"logPath\":\"l\",\"logLev\":0,\"logConsole\":true," + cloud + "}").c_str(), s));
+    EXPECT_EQ(s.logLevel, 0);
+    EXPECT_TRUE(s.logConsole);
+
+    ASSERT_TRUE(ZVN::readInitSettings(
+        ("{\"logPath\":\"l\",\"sslDir\":\"file://C:\\\\zv\\\\ssl\"," + cloud + "}").c_str(), s));
+    EXPECT_TRUE(s.hasSslDir);
+    EXPECT_EQ(s.sslDir, "C:/zv/ssl");
+
+    // Failures before logging, and the one after it.
+    ASSERT_FALSE(ZVN::readInitSettings(nullptr, s));
+    EXPECT_EQ(s.error, "jconfigJson is null");
+    ASSERT_FALSE(ZVN::readInitSettings("[1]", s));
+    EXPECT_EQ(s.error, "json param parse fail");
+    ASSERT_FALSE(ZVN::readInitSettings(("{" + cloud + "}").c_str(), s));
+    EXPECT_EQ(s.error, "invalid param, log path is null");
+    ASSERT_TRUE(
+        ZVN::readInitSettings(R"({"logPath":"l","cloudServer":{"serverHost":"h","serverPort":"1"}})", s));
+    EXPECT_EQ(s.cloudError, "invalid param, cloudServer is null");
+    EXPECT_EQ(s.logDir, "l");
+}
+
+namespace {
+
+std::shared_ptr<ZVAgentServiceMgr> g_reentrant_mgr;
+std::atomic<int> g_reentrant_calls{0};
+int g_reentrant_port = 0;
+
+// Calls back into the manager from inside the statistics callback, release
+// included.
+void reentrantQos(const char *, const char *) {
+    ++g_reentrant_calls;
+    auto mgr = g_reentrant_mgr;
+    g_reentrant_port = mgr->getAgentPort(1000000);
+    mgr->onNetworkChange(1);
+    mgr->release();
+}
+
+} // namespace
+
+TEST(ZVAgentServiceMgr, TheStatisticsCallbackMayReleaseTheManager) {
+    g_reentrant_mgr = std::make_shared<ZVAgentServiceMgr>();
+    g_reentrant_mgr->regQosUploadCallback(reentrantQos);
+    ASSERT_GE(g_reentrant_mgr->startAgent(R"({"address":"reentrantnas","nasToken":"t","nasPublicRsa":"k"})"),
+              1);
+    sendLinkReport();
+    EXPECT_EQ(g_reentrant_calls.load(), 1);
+    EXPECT_EQ(g_reentrant_port, -1);
+    sendLinkReport();
+    EXPECT_EQ(g_reentrant_calls.load(), 1);
+    g_reentrant_mgr.reset();
 }
