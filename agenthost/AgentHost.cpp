@@ -34,8 +34,11 @@ struct Host {
     std::atomic<int> sdkState{kSdkNotInitialised};
     bool exitFlag = false; // reader thread only
     std::atomic<bool> outClosed{false};
-    // Readable once the output stream failed, to wake the reader thread.
-    int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Readable once the output stream failed, so the reader can be stopped.
+    int outClosedFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::atomic<bool> stop{false};
+    // True from just before the reader's read of the input until after it.
+    std::atomic<bool> inRead{false};
 };
 
 // Never destroyed: SDK threads may still deliver events while the process
@@ -177,7 +180,7 @@ bool writeOutputLine(const Json::Value &message) {
     }
     h.outClosed.store(true);
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(h.wakeFd, &one, sizeof(one));
+    [[maybe_unused]] ssize_t n = ::write(h.outClosedFd, &one, sizeof(one));
     return false;
 }
 
@@ -361,7 +364,19 @@ void handleTooLongLine() {
     writeOutputLine(badInputReply("Request line too long"));
 }
 
-void runStdinLoop(int inFd, int stopFd) {
+void requestStop() {
+    host().stop.store(true);
+}
+
+bool readerInRead() {
+    return host().inRead.load();
+}
+
+int outputClosedFd() {
+    return host().outClosedFd;
+}
+
+void runStdinLoop(int inFd) {
     Host &h = host();
     try {
         Json::Value ready(Json::objectValue);
@@ -371,34 +386,37 @@ void runStdinLoop(int inFd, int stopFd) {
         writeErrorLine(ready);
 
         LineReader lines;
-        auto sink = [&h](LineReader::Kind kind, std::string_view line) {
+        auto going = [&h] { return !h.exitFlag && !h.outClosed.load() && !h.stop.load(); };
+        auto sink = [&going](LineReader::Kind kind, std::string_view line) {
             if (kind == LineReader::Kind::TooLong) {
                 handleTooLongLine();
             } else {
                 handleLine(line);
             }
-            return !h.exitFlag && !h.outClosed.load();
+            return going();
         };
         static constexpr size_t kChunk = 64 * 1024;
         std::string buffer(kChunk, '\0');
-        while (!h.exitFlag && !h.outClosed.load()) {
-            pollfd fds[3] = {{inFd, POLLIN, 0}, {h.wakeFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-            int n = ::poll(fds, stopFd >= 0 ? 3 : 2, -1);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
+        while (going()) {
+            // A blocking read, interrupted by a signal when the loop is to
+            // stop: the stop flag is looked at again after inRead is raised,
+            // so a stop requested before the read is never missed.
+            ssize_t got = -1;
+            int err = EINTR;
+            h.inRead.store(true);
+            if (!h.stop.load()) {
+                got = ::read(inFd, buffer.data(), buffer.size());
+                err = errno;
+                if (got < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+                    // A descriptor inherited in non-blocking mode.
+                    pollfd p{inFd, POLLIN, 0};
+                    ::poll(&p, 1, -1);
+                    err = EINTR;
                 }
-                break;
             }
-            if (fds[1].revents != 0 || (stopFd >= 0 && fds[2].revents != 0)) {
-                break;
-            }
-            if (fds[0].revents == 0) {
-                continue;
-            }
-            ssize_t got = ::read(inFd, buffer.data(), buffer.size());
+            h.inRead.store(false);
             if (got < 0) {
-                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (err == EINTR) {
                     continue;
                 }
                 break;

@@ -22,8 +22,17 @@ void setOutputFds(int outFd, int errFd);
 
 // The reader thread's body: writes the ready message, then handles the lines
 // read from inFd until "sdk_exit", end of input, a failed write on the output
-// stream, or stopFd turning readable (-1: none).
-void runStdinLoop(int inFd, int stopFd);
+// stream, or requestStop().
+void runStdinLoop(int inFd);
+
+// Asks the input loop to end. A reader blocked in its read is not woken by
+// this: the caller interrupts it with a signal whose handler is installed
+// without SA_RESTART, again while readerInRead() holds, until the loop ends.
+// Safe to call from any thread.
+void requestStop();
+bool readerInRead();
+// Readable once a write on the output stream failed.
+int outputClosedFd();
 
 // One request line (without its line feed): parsed, executed, answered.
 void handleLine(std::string_view line);

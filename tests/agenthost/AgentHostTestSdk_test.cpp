@@ -331,8 +331,8 @@ TEST(AgentHostTestSdk, LineLengthLimit) {
 }
 
 TEST(AgentHostTestSdk, EveryWayOutReleasesTheSdkAndExitsWithZero) {
-    enum class Way { EndOfInput, Exit, Term, Int, ClosedOutput };
-    for (Way way : {Way::EndOfInput, Way::Exit, Way::Term, Way::Int, Way::ClosedOutput}) {
+    enum class Way { EndOfInput, Exit, Term, Int, ClosedOutput, TermWhileBusy };
+    for (Way way : {Way::EndOfInput, Way::Exit, Way::Term, Way::Int, Way::ClosedOutput, Way::TermWhileBusy}) {
         SCOPED_TRACE(static_cast<int>(way));
         HostSession host(kHost);
         EXPECT_EQ(host.ask(initLine()), kInit);
@@ -354,9 +354,22 @@ TEST(AgentHostTestSdk, EveryWayOutReleasesTheSdkAndExitsWithZero) {
             host.proc().closeStdout();
             host.line(request("sdk_version"));
             break;
+        case Way::TermWhileBusy: {
+            std::string batch;
+            for (int i = 0; i < 20000; ++i) {
+                batch += request("sdk_get_agent_port", R"({"agentId":1})") + "\n";
+            }
+            host.send(batch.substr(0, 60000)); // fits the pipe: never blocks once the host stops reading
+            host.proc().signal(SIGTERM);
+            break;
+        }
         }
         EXPECT_EQ(host.proc().exitCode(), 0);
         auto calls = host.calls();
+        if (way == Way::TermWhileBusy) {
+            EXPECT_EQ(calls.back(), "sdk_release");
+            continue;
+        }
         ASSERT_FALSE(calls.empty());
         EXPECT_EQ(calls.back(), "sdk_release");
         // The ready message's, and the request whose reply could not be written.
