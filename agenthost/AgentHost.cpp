@@ -85,9 +85,7 @@ std::string versionText() {
 Json::Value reply(const char *command, int result, const char *message) {
     Json::Value r(Json::objectValue);
     r["type"] = "reply";
-    if (command) {
-        r["command"] = command;
-    }
+    r["command"] = command;
     r["result"] = result;
     r["message"] = message;
     return r;
