@@ -264,7 +264,8 @@ TEST(AgentHostRealSdk, ConsoleLoggingStaysOffStandardOutput) {
     EXPECT_EQ(parse(host.ask(request("sdk_stop_agent", R"({"agentId":1})")))["result"], 0);
     EXPECT_EQ(host.finish(), 0);
     for (const auto &m : messages(host.proc().out())) {
-        EXPECT_EQ(parse(m)["type"], "reply") << m;
+        Json::Value v = parse(m);
+        EXPECT_TRUE(v["type"] == "reply" || v["event_type"] == "qos") << m;
     }
 }
 

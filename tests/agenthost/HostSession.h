@@ -35,6 +35,22 @@ inline std::vector<std::string> messages(const std::string &stream) {
     return out;
 }
 
+// The replies among the whole messages that arrived so far.
+inline std::vector<std::string> replies(const std::string &stream) {
+    std::vector<std::string> out;
+    for (size_t pos = 0, end; (end = stream.find("\n\n", pos)) != std::string::npos; pos = end + 2) {
+        std::string line = stream.substr(pos, end - pos);
+        Json::Value v;
+        Json::CharReaderBuilder builder;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        if (reader->parse(line.data(), line.data() + line.size(), &v, nullptr) && v.isObject() &&
+            v["type"] == "reply") {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
 inline Json::Value parse(const std::string &text) {
     Json::Value v;
     Json::CharReaderBuilder builder;
@@ -78,12 +94,18 @@ public:
         return messages(m_proc->err());
     }
 
-    // Sends one request and returns its reply (the next message on standard output).
+    // Sends one request and returns its reply: the next reply on standard
+    // output (statistics events that come between are passed over).
     std::string ask(const std::string &text) {
-        size_t before = messages(m_proc->out()).size();
+        size_t before = replies(m_proc->out()).size();
         line(text);
-        auto all = outMessages(before + 1);
-        return all.size() > before ? all[before] : std::string();
+        std::vector<std::string> got;
+        EXPECT_TRUE(m_proc->waitOut([&](const std::string &out) {
+            got = replies(out);
+            return got.size() > before;
+        })) << "no reply to "
+            << text << "; output: " << m_proc->out();
+        return got.size() > before ? got[before] : std::string();
     }
 
     // Ends input and waits for the exit code.
