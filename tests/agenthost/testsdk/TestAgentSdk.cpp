@@ -4,14 +4,17 @@
 //
 //   sdk_init text:   "testInitResult" (int, default 0) its result;
 //                    "testPrintStdout" (text) written to descriptor 1;
-//                    "testQosThreads", "testQosEvents" (per thread) and
-//                    "testAgentEvents": events sent from threads of their own
+//                    "testQosThreads" (up to 8), "testQosEvents" (per thread)
+//                    and "testAgentEvents" (up to 20000 each): events sent
+//                    from threads of their own
 //                    (qos from several, agent events from one) once the
 //                    first sdk_get_link_type after initialisation arrives;
 //                    "testBadEvery": every n-th event text is not a JSON object.
 //   sdk_start_agent: "testStartResult" (int) its result, else 1.
 //   per-agent calls: answer the agent id they are given.
 //
+// Like the real library, a failed sdk_init leaves the instance in place and a
+// later sdk_init answers 0 without reading its text ("read": false).
 // Every call is appended as one JSON line to the file that the environment
 // variable ZV_TESTSDK_RECORD names (when set).
 #include "zvagentsdk.h"
