@@ -1,0 +1,61 @@
+// A client and a server engine over a punched pair of UDP sockets on
+// loopback: handshake with the pinned certificate, the key check over the
+// command stream, and SHA-256-checked transfers.
+#include <gtest/gtest.h>
+
+#include "LogCapture.h"
+#include "QuicTestPair.h"
+#include "transport/ZVQuicCMDStream.h"
+
+using namespace quictest;
+using namespace std::chrono_literals;
+
+TEST(QuicPair, HandshakeKeyCheckAndTransferBothWays) {
+    Pair pair;
+    pair.armKeyCheck();
+    constexpr uint64_t kBytes = 24ull << 20;
+    std::shared_ptr<Transfer> serverSide;
+    pair.serverEvents->makeStream = [&]() {
+        serverSide = std::make_shared<Transfer>(kBytes, 2);
+        serverSide->expectRecv = kBytes;
+        return serverSide;
+    };
+    pair.start();
+    ASSERT_TRUE(testsupport::waitFor([&] { return pair.clientEvents->connects == 1; }, 10s));
+    ASSERT_TRUE(testsupport::waitFor([&] { return pair.clientEvents->auth == 1; }, 10s));
+    EXPECT_EQ(pair.serverEvents->auth, 1);
+
+    auto clientSide = std::make_shared<Transfer>(kBytes, 1);
+    clientSide->expectRecv = kBytes;
+    pair.clientPoller->sync([&] { pair.conn->createStream(clientSide); });
+    ASSERT_TRUE(clientSide->created);
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return serverSide && serverSide->received == kBytes && clientSide->received == kBytes; }, 60s))
+        << "client got " << clientSide->received << ", server got "
+        << (serverSide ? serverSide->received.load() : 0);
+    EXPECT_EQ(serverSide->recvDigest(), Transfer::expected(kBytes, 1));
+    EXPECT_EQ(clientSide->recvDigest(), Transfer::expected(kBytes, 2));
+    EXPECT_TRUE(testsupport::waitFor([&] { return clientSide->closed && serverSide->closed; }, 10s));
+}
+
+TEST(QuicPair, AnotherCertificateFailsTheCheck) {
+    PairOptions opt;
+    opt.pinServerCert = false;
+    testsupport::LogCapture log;
+    Pair pair(opt);
+    pair.start();
+    ASSERT_TRUE(testsupport::waitFor([&] { return pair.clientEvents->closes == 1; }, 10s));
+    EXPECT_EQ(pair.clientEvents->connects, 0);
+    EXPECT_TRUE(log.contains("error", "certificate differs from the configured one"));
+}
+
+TEST(QuicPair, WrongKeyIsRefusedOnBothEnds) {
+    PairOptions opt;
+    opt.authKey = "not-the-key";
+    Pair pair(opt);
+    pair.armKeyCheck();
+    pair.start();
+    ASSERT_TRUE(testsupport::waitFor([&] { return pair.clientEvents->authCount == 1; }, 10s));
+    EXPECT_EQ(pair.clientEvents->auth, 2);
+    EXPECT_EQ(pair.serverEvents->auth, 2);
+}
