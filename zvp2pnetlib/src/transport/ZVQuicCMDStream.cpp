@@ -327,18 +327,7 @@ std::string ZVQuicCMDStream::jsonValueToString(const Json::Value &value) {
     case Json::stringValue:
         return value.asString();
     case Json::intValue:
-        if (value.isInt()) {
-            return std::to_string(value.asInt());
-        }
-        break;
     case Json::uintValue:
-        if (value.isUInt()) {
-            return std::to_string(value.asUInt());
-        }
-        if (value.isInt()) {
-            return std::to_string(value.asInt());
-        }
-        break;
     case Json::realValue:
         if (value.isInt()) {
             return std::to_string(value.asInt());

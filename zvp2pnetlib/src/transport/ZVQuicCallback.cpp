@@ -175,11 +175,12 @@ int xqc_server_stream_create_notify(xqc_stream_t *stream, void *) {
     auto engine = engineOf(engineData);
     auto conn = connectionOf(connData);
     if (engine && conn) {
-        if (auto notify = engine->serverCreateStreamNotify()) {
-            conn->acceptStream(stream, notify);
-        } else if (xqc_stream_id(stream) == 0) {
-            // The command stream needs no notify of the owner.
+        // Stream 0 is the command stream: it needs no notify of the owner,
+        // and asking for one would make an object nobody uses.
+        if (xqc_stream_id(stream) == 0) {
             conn->acceptStream(stream, nullptr);
+        } else if (auto notify = engine->serverCreateStreamNotify()) {
+            conn->acceptStream(stream, notify);
         }
     }
     return 0;

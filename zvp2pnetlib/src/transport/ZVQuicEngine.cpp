@@ -287,6 +287,10 @@ void ZVQuicEngine::startEventTimer(uint16_t ms) {
     *self_id = m_timer.get();
 }
 
+void ZVQuicEngine::onLibraryTimer(uint64_t wakeAfterUs) {
+    xqc_set_event_timer(wakeAfterUs, m_engine_user_data);
+}
+
 uint64_t ZVQuicEngine::onEventTimer() {
     if (!m_engine) {
         PrintE("定时器执行错误m_engine null");

@@ -71,6 +71,8 @@ public:
     // The configured certificate as DER (empty when unreadable).
     const std::string &getCertDer() const { return m_cert_der; }
     uint16_t getTimerPeriod() const { return m_timer_period; }
+    // The library's wake-up request as it reaches the engine (microseconds).
+    void onLibraryTimer(uint64_t wakeAfterUs);
     bool hasPendingTimer() const { return m_timer != nullptr; }
     void destroy();
 
