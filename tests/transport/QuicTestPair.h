@@ -217,7 +217,10 @@ public:
             ASSERT_TRUE(server->init(XQC_ENGINE_SERVER, serverPoller, m_cert.key, m_cert.cert));
             ASSERT_TRUE(server->listen(serverSock, serverEvents));
             auto weak = std::weak_ptr<ZVQuic::ZVQuicEngine>(server);
-            serverSock->setOnRead([weak](toolkit::Buffer::Ptr &buf, sockaddr *, int) {
+            serverSock->setOnRead([this, weak](toolkit::Buffer::Ptr &buf, sockaddr *, int) {
+                if (dropAll) {
+                    return;
+                }
                 if (auto e = weak.lock()) {
                     e->onRecv(buf);
                 }
@@ -232,7 +235,10 @@ public:
             ASSERT_TRUE(conn);
             conn->setAuthKey(m_opt.authKey);
             auto weak = std::weak_ptr<ZVQuic::ZVQuicConnection>(conn);
-            clientSock->setOnRead([weak](toolkit::Buffer::Ptr &buf, sockaddr *, int) {
+            clientSock->setOnRead([this, weak](toolkit::Buffer::Ptr &buf, sockaddr *, int) {
+                if (dropAll) {
+                    return;
+                }
                 if (auto c = weak.lock()) {
                     c->updateRecvBytes(buf->size());
                     c->onRecv(buf);
@@ -293,6 +299,8 @@ public:
     std::shared_ptr<ConnEvents> serverEvents, clientEvents;
     std::shared_ptr<ZVQuic::ZVQuicEngine> server, client;
     std::shared_ptr<ZVQuic::ZVQuicConnection> conn;
+    // Every datagram is lost on arrival, both ways (a black hole).
+    std::atomic<bool> dropAll{false};
     uint16_t serverPort() { return serverSock->get_local_port(); }
 
 private:
