@@ -2,6 +2,8 @@
 #include "transport/XqcAdapter.h"
 
 #include <algorithm>
+#include <netinet/in.h>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -25,7 +27,7 @@
 namespace {
 
 constexpr size_t kMaxUdpPayload = 1452;
-constexpr size_t kSendRingCapacity = 4 * 1024 * 1024;
+constexpr size_t kSendRingCapacity = 2 * 1024 * 1024;
 constexpr uint64_t kStreamWindow = 4 * 1024 * 1024;
 constexpr uint64_t kConnWindow = 16 * 1024 * 1024;
 constexpr uint64_t kMaxStreamsBidi = 256;
@@ -103,27 +105,30 @@ bool readFile(const std::string &path, std::string &out) {
     return true;
 }
 
+socklen_t addrLen(const sockaddr *addr, socklen_t given) {
+    if (addr->sa_family == AF_INET) {
+        return sizeof(sockaddr_in);
+    }
+    if (addr->sa_family == AF_INET6) {
+        return sizeof(sockaddr_in6);
+    }
+    return given;
+}
+
 } // namespace
 
 // ---- objects ----------------------------------------------------------------
 
-// Bytes kept for a stream's sender: grows by doubling up to its cap.
+// Bytes kept for a stream's sender until acknowledged. The library keeps
+// pointers into unacknowledged bytes for retransmission, so the block is
+// allocated once, at its full size, and never moves.
 class SendRing {
 public:
     size_t size() const { return m_size; }
     size_t room() const { return kSendRingCapacity - m_size; }
     void append(const uint8_t *data, size_t len) {
-        if (m_size + len > m_buf.size()) {
-            size_t cap = std::max<size_t>(m_buf.size(), 64 * 1024);
-            while (cap < m_size + len) {
-                cap *= 2;
-            }
-            std::vector<uint8_t> grown(std::min(cap, kSendRingCapacity));
-            for (size_t i = 0; i < m_size; ++i) {
-                grown[i] = m_buf[(m_head + i) % m_buf.size()];
-            }
-            m_buf.swap(grown);
-            m_head = 0;
+        if (m_buf.empty()) {
+            m_buf.resize(kSendRingCapacity);
         }
         size_t cap = m_buf.size();
         size_t pos = (m_head + m_size) % cap;
@@ -516,8 +521,9 @@ xqc_stream_t *newStream(xqc_connection_t *c, int64_t id) {
 int cbStreamOpen(ngtcp2_conn *, int64_t stream_id, void *user_data) {
     auto *c = static_cast<xqc_connection_t *>(user_data);
     if (!ngtcp2_is_bidi_stream(stream_id)) {
-        // Unidirectional streams carry nothing of ours: stop the sender.
-        ngtcp2_conn_shutdown_stream_read(c->conn, stream_id, 0);
+        // Unidirectional streams carry nothing of ours: their bytes are
+        // credited and dropped (an HTTP/3 peer must keep its control
+        // streams open).
         return 0;
     }
     auto *s = newStream(c, stream_id);
@@ -792,8 +798,10 @@ void deliver(xqc_engine_t *e) {
             }
             break;
         case EventKind::StreamRead:
+            // Also after the library let the stream go: its last bytes and
+            // its end wait in the receive buffer.
             s->read_notified_pending = false;
-            if (!s->library_closed && cbs.stream_cbs.stream_read_notify) {
+            if (!s->closed_by_app && cbs.stream_cbs.stream_read_notify) {
                 cbs.stream_cbs.stream_read_notify(s, s->user_data);
             }
             break;
@@ -803,6 +811,12 @@ void deliver(xqc_engine_t *e) {
             }
             break;
         case EventKind::StreamClose:
+            if (s->read_notified_pending && !s->closed_by_app && cbs.stream_cbs.stream_read_notify &&
+                s->user_data) {
+                // A read event still queued behind: the bytes go first.
+                s->read_notified_pending = false;
+                cbs.stream_cbs.stream_read_notify(s, s->user_data);
+            }
             if (cbs.stream_cbs.stream_close_notify && s->user_data) {
                 cbs.stream_cbs.stream_close_notify(s, s->user_data);
             }
@@ -1064,6 +1078,11 @@ int xqc_engine_packet_process(xqc_engine_t *engine, const unsigned char *data, s
                               const struct sockaddr *peer_addr, socklen_t peer_addrlen, uint64_t, void *) {
     if (!engine || !data || size == 0 || !peer_addr || peer_addrlen <= 0) {
         return -1;
+    }
+    // Callers may hand the storage size: the library compares exact lengths.
+    peer_addrlen = addrLen(peer_addr, peer_addrlen);
+    if (local_addr && local_addrlen > 0) {
+        local_addrlen = addrLen(local_addr, local_addrlen);
     }
     Entry entry(engine);
     ngtcp2_version_cid vc;

@@ -177,7 +177,7 @@ int xqc_server_stream_create_notify(xqc_stream_t *stream, void *) {
     if (engine && conn) {
         // Stream 0 is the command stream: it needs no notify of the owner,
         // and asking for one would make an object nobody uses.
-        if (xqc_stream_id(stream) == 0) {
+        if (xqc_stream_id(stream) == 0 && conn->hasCmdStream()) {
             conn->acceptStream(stream, nullptr);
         } else if (auto notify = engine->serverCreateStreamNotify()) {
             conn->acceptStream(stream, notify);

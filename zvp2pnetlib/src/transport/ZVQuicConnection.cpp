@@ -128,7 +128,7 @@ void ZVQuicConnection::connHandshakeFinishedNotify(xqc_connection_t *conn, void 
     if (auto notify = m_notify.lock()) {
         notify->onConnect(self);
     }
-    if (m_type == XQC_ENGINE_CLIENT) {
+    if (m_type == XQC_ENGINE_CLIENT && hasCmdStream()) {
         if (m_quic_msg_stream->isInit()) {
             PrintE("ZVQuicConnection::connHandshakeFinishedNotify error: has m_quic_msg_stream");
         } else {
@@ -167,7 +167,7 @@ void ZVQuicConnection::startAuthTask(uint64_t firstDelay, std::function<bool()> 
 bool ZVQuicConnection::acceptStream(xqc_stream_t *stream, std::shared_ptr<ZVN::ZVStreamNotify> notify) {
     auto s = std::make_shared<ZVQuicStream>(m_socket);
     uint64_t id = xqc_stream_id(stream);
-    if (id == 0 && m_type == XQC_ENGINE_SERVER) {
+    if (id == 0 && m_type == XQC_ENGINE_SERVER && hasCmdStream()) {
         if (m_quic_msg_stream->isInit()) {
             PrintE("ZVQuicConnection::acceptStream::xqc_stream_init 0 stream init error");
         }
@@ -402,6 +402,9 @@ void ZVQuicConnection::onFlush() {
 
 int ZVQuicConnection::connCloseNotify(xqc_connection_t *, const xqc_cid_t *, void *, void *) {
     m_close_time = now();
+    if (m_engine && m_cid) {
+        m_close_error = xqc_conn_get_close_error(m_engine, m_cid.get());
+    }
     m_closed = true;
     m_closed_flag = true;
     // The library lets the connection go after this call.

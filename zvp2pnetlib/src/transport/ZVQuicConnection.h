@@ -41,6 +41,11 @@ public:
     // Settings for connect (client); the defaults of the engine otherwise.
     void setConnSettings(const xqc_conn_settings_t &settings) { m_settings = settings; }
     void setAlpn(const std::string &alpn) { m_alpn = alpn; }
+    // The command stream belongs to the application protocol "transport";
+    // under any other protocol stream 0 is an ordinary stream.
+    bool hasCmdStream() const { return m_alpn == "transport"; }
+    // The transport error code the connection closed with (0: none).
+    uint64_t getCloseError() const { return m_close_error; }
     bool connect(ConnectionUserData *userData);
     int acceptConnection(xqc_connection_t *conn, const xqc_cid_t *cid, ConnectionUserData *userData);
     bool acceptStream(xqc_stream_t *stream, std::shared_ptr<ZVN::ZVStreamNotify> notify);
@@ -122,6 +127,7 @@ private:
     uint64_t m_sample_send_pkts = 0;
     uint64_t m_sample_send_bytes = 0;
     uint64_t m_last_recv_time = 0;
+    uint64_t m_close_error = 0;
     std::atomic<bool> m_destroyed{false};
     xqc_conn_settings_t m_settings;
     std::string m_alpn = "transport";

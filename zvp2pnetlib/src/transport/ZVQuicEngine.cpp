@@ -216,6 +216,7 @@ int ZVQuicEngine::acceptConnection(xqc_connection_t *conn, const xqc_cid_t *cid)
     }
     connection->init(m_engine, m_type, m_listen_socket, notify);
     connection->setConnSettings(connSettings(XQC_ENGINE_SERVER));
+    connection->setAlpn(m_options.alpn);
     connection->acceptConnection(conn, cid, ud);
     xqc_conn_set_alp_user_data(conn, m_engine_user_data);
     return 0;
