@@ -59,3 +59,30 @@ TEST(QuicPair, WrongKeyIsRefusedOnBothEnds) {
     EXPECT_EQ(pair.clientEvents->auth, 2);
     EXPECT_EQ(pair.serverEvents->auth, 2);
 }
+
+namespace {
+
+// A handshake in a process of its own, so the TLS library reads the key-log
+// variable set for it.
+int keylogChild(const std::string &) {
+    toolkit::getDefaultLogger()->set_level(spdlog::level::err);
+    Pair pair;
+    pair.armKeyCheck();
+    pair.start();
+    bool ok = testsupport::waitFor([&] { return pair.clientEvents->auth == 1; }, 10s);
+    printf("auth=%d\n", ok ? 1 : 0);
+    return 0;
+}
+
+const bool g_keylogChild = testsupport::runAsChild("ZV_QUIC_KEYLOG_CHILD", keylogChild);
+
+} // namespace
+
+TEST(QuicPair, NoSecretsReachSslKeyLogFile) {
+    testsupport::TempDir dir;
+    auto path = dir.file("keys.log");
+    auto r = testsupport::run("SSLKEYLOGFILE=" + path + " ZV_QUIC_KEYLOG_CHILD=1 " + testsupport::selfExe() +
+                              " 2>/dev/null");
+    EXPECT_EQ(testsupport::keyValues(r.output)["auth"], "1") << r.output;
+    EXPECT_TRUE(testsupport::listing(dir.path()).empty());
+}

@@ -158,10 +158,7 @@ public:
     void onClose(std::shared_ptr<ZVN::ZVUDPStream>) override { closed = true; }
     std::string digest() {
         std::lock_guard<std::mutex> lock(m_mtx);
-        SHA256_CTX copy = m_hash;
-        unsigned char md[32];
-        SHA256_Final(md, &copy);
-        return testsupport::hex(md, 32);
+        return Transfer::digest(m_hash);
     }
 
 private:
@@ -203,10 +200,7 @@ public:
     void onClose(std::shared_ptr<ZVN::ZVUDPStream>) override {}
     std::string digest() {
         std::lock_guard<std::mutex> lock(m_mtx);
-        SHA256_CTX copy = m_hash;
-        unsigned char md[32];
-        SHA256_Final(md, &copy);
-        return testsupport::hex(md, 32);
+        return Transfer::digest(m_hash);
     }
 
 private:

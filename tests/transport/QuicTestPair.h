@@ -129,12 +129,14 @@ public:
         return t.sentDigest();
     }
 
-private:
+    // The hex digest of what ctx has hashed so far (ctx itself goes on).
     static std::string digest(SHA256_CTX ctx) {
         unsigned char md[32];
         SHA256_Final(md, &ctx);
         return testsupport::hex(md, sizeof(md));
     }
+
+private:
     void nextBlock(std::string &block) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(m_chunk, m_total - m_offered));
         block.resize(n);
