@@ -85,6 +85,8 @@ public:
     std::atomic<bool> sentAll{false};
     std::atomic<uint64_t> doneAtMs{0}; // when the last byte arrived
     uint64_t expectRecv = 0;
+    // When set, the bytes sent repeat this block (and are not hashed).
+    std::string cycle;
     std::shared_ptr<ZVN::ZVUDPStream> stream;
     std::mutex mtx;
 
@@ -139,6 +141,16 @@ public:
 private:
     void nextBlock(std::string &block) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(m_chunk, m_total - m_offered));
+        if (!cycle.empty()) {
+            // The same bytes over and over: the sender costs nothing.
+            block.assign(cycle, static_cast<size_t>(m_offered % cycle.size()), std::string::npos);
+            while (block.size() < n) {
+                block += cycle;
+            }
+            block.resize(n);
+            m_offered += n;
+            return;
+        }
         block.resize(n);
         for (size_t i = 0; i + 4 <= n; i += 4) {
             uint32_t v = m_gen();
@@ -223,6 +235,7 @@ public:
                 if (dropAll) {
                     return;
                 }
+                ++datagrams;
                 if (auto e = weak.lock()) {
                     e->onRecv(buf);
                 }
@@ -241,6 +254,7 @@ public:
                 if (dropAll) {
                     return;
                 }
+                ++datagrams;
                 if (auto c = weak.lock()) {
                     c->updateRecvBytes(buf->size());
                     c->onRecv(buf);
@@ -303,6 +317,7 @@ public:
     std::shared_ptr<ZVQuic::ZVQuicConnection> conn;
     // Every datagram is lost on arrival, both ways (a black hole).
     std::atomic<bool> dropAll{false};
+    std::atomic<uint64_t> datagrams{0}; // received, both ends
     uint16_t serverPort() { return serverSock->get_local_port(); }
 
 private:
