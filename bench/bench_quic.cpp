@@ -62,11 +62,12 @@ void oneStream(benchmark::State &state, bool pacing) {
         opt.engine.pacing = pacing;
         Pair pair(opt);
         pair.armKeyCheck();
-        std::shared_ptr<Transfer> serverSide;
+        Slot<Transfer> serverSlot;
         pair.serverEvents->makeStream = [&]() {
-            serverSide = std::make_shared<Transfer>(0, 2);
-            serverSide->expectRecv = g_bytes;
-            return serverSide;
+            auto t = std::make_shared<Transfer>(0, 2);
+            t->expectRecv = g_bytes;
+            serverSlot.set(t);
+            return t;
         };
         pair.start();
         if (!testsupport::waitFor([&] { return pair.clientEvents->auth == 1; }, 10s)) {
@@ -79,11 +80,12 @@ void oneStream(benchmark::State &state, bool pacing) {
         uint64_t d0 = pair.datagrams;
         auto t0 = std::chrono::steady_clock::now();
         pair.clientPoller->sync([&] { pair.conn->createStream(sender); });
-        bool done = testsupport::waitFor([&] { return serverSide && serverSide->received == g_bytes; }, 600s,
-                                         std::chrono::milliseconds(1));
+        bool done =
+            testsupport::waitFor([&] { return serverSlot.get() && serverSlot.get()->received == g_bytes; },
+                                 600s, std::chrono::milliseconds(1));
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         double cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
-        if (!done || serverSide->recvDigest() != cycleDigest()) {
+        if (!done || serverSlot.get()->recvDigest() != cycleDigest()) {
             state.SkipWithError("transfer incomplete or corrupted");
             return;
         }

@@ -20,11 +20,12 @@ int childTransfer(uint64_t bytes) {
     toolkit::getDefaultLogger()->set_level(spdlog::level::err);
     Pair pair;
     pair.armKeyCheck();
-    std::shared_ptr<Transfer> serverSide;
+    Slot<Transfer> serverSlot;
     pair.serverEvents->makeStream = [&]() {
-        serverSide = std::make_shared<Transfer>(bytes, 2);
-        serverSide->expectRecv = bytes;
-        return serverSide;
+        auto t = std::make_shared<Transfer>(bytes, 2);
+        t->expectRecv = bytes;
+        serverSlot.set(t);
+        return t;
     };
     auto t0 = std::chrono::steady_clock::now();
     pair.start();
@@ -34,11 +35,15 @@ int childTransfer(uint64_t bytes) {
     clientSide->expectRecv = bytes;
     pair.clientPoller->sync([&] { pair.conn->createStream(clientSide); });
     bool done = testsupport::waitFor(
-        [&] { return serverSide && serverSide->received == bytes && clientSide->received == bytes; }, 120s);
+        [&] {
+            return serverSlot.get() && serverSlot.get()->received == bytes && clientSide->received == bytes;
+        },
+        120s);
     auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     printf("done=%d\nms=%lld\n", done ? 1 : 0, static_cast<long long>(ms));
-    printf("up_ok=%d\n", serverSide && serverSide->recvDigest() == Transfer::expected(bytes, 1) ? 1 : 0);
+    printf("up_ok=%d\n",
+           serverSlot.get() && serverSlot.get()->recvDigest() == Transfer::expected(bytes, 1) ? 1 : 0);
     printf("down_ok=%d\n", clientSide->recvDigest() == Transfer::expected(bytes, 2) ? 1 : 0);
     return 0;
 }

@@ -14,11 +14,12 @@ TEST(QuicPair, HandshakeKeyCheckAndTransferBothWays) {
     Pair pair;
     pair.armKeyCheck();
     constexpr uint64_t kBytes = 24ull << 20;
-    std::shared_ptr<Transfer> serverSide;
+    Slot<Transfer> serverSlot;
     pair.serverEvents->makeStream = [&]() {
-        serverSide = std::make_shared<Transfer>(kBytes, 2);
-        serverSide->expectRecv = kBytes;
-        return serverSide;
+        auto t = std::make_shared<Transfer>(kBytes, 2);
+        t->expectRecv = kBytes;
+        serverSlot.set(t);
+        return t;
     };
     pair.start();
     ASSERT_TRUE(testsupport::waitFor([&] { return pair.clientEvents->connects == 1; }, 10s));
@@ -30,12 +31,15 @@ TEST(QuicPair, HandshakeKeyCheckAndTransferBothWays) {
     pair.clientPoller->sync([&] { pair.conn->createStream(clientSide); });
     ASSERT_TRUE(clientSide->created);
     ASSERT_TRUE(testsupport::waitFor(
-        [&] { return serverSide && serverSide->received == kBytes && clientSide->received == kBytes; }, 60s))
+        [&] {
+            return serverSlot.get() && serverSlot.get()->received == kBytes && clientSide->received == kBytes;
+        },
+        60s))
         << "client got " << clientSide->received << ", server got "
-        << (serverSide ? serverSide->received.load() : 0);
-    EXPECT_EQ(serverSide->recvDigest(), Transfer::expected(kBytes, 1));
+        << (serverSlot.get() ? serverSlot.get()->received.load() : 0);
+    EXPECT_EQ(serverSlot.get()->recvDigest(), Transfer::expected(kBytes, 1));
     EXPECT_EQ(clientSide->recvDigest(), Transfer::expected(kBytes, 2));
-    EXPECT_TRUE(testsupport::waitFor([&] { return clientSide->closed && serverSide->closed; }, 10s));
+    EXPECT_TRUE(testsupport::waitFor([&] { return clientSide->closed && serverSlot.get()->closed; }, 10s));
 }
 
 TEST(QuicPair, AnotherCertificateFailsTheCheck) {

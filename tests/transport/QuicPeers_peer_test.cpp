@@ -23,15 +23,15 @@ bool havePeers() {
 struct Client {
     Client(uint16_t port, const std::string &alpn, const std::string &pinnedCert) {
         poller = startPoller("quic peer client");
-        sock = toolkit::Socket::createSocket(poller, true);
-        EXPECT_TRUE(sock->bindUdpSock(0, "127.0.0.1"));
-        sockaddr_in peer{};
-        peer.sin_family = AF_INET;
-        peer.sin_port = htons(port);
-        inet_pton(AF_INET, "127.0.0.1", &peer.sin_addr);
-        EXPECT_TRUE(sock->bindPeerAddr(reinterpret_cast<sockaddr *>(&peer), sizeof(peer), false));
         events = std::make_shared<ConnEvents>();
         poller->sync([&] {
+            sock = toolkit::Socket::createSocket(poller, true);
+            EXPECT_TRUE(sock->bindUdpSock(0, "127.0.0.1"));
+            sockaddr_in peer{};
+            peer.sin_family = AF_INET;
+            peer.sin_port = htons(port);
+            inet_pton(AF_INET, "127.0.0.1", &peer.sin_addr);
+            EXPECT_TRUE(sock->bindPeerAddr(reinterpret_cast<sockaddr *>(&peer), sizeof(peer), false));
             engine = std::make_shared<ZVQuic::ZVQuicEngine>();
             ZVQuic::ZVQuicEngineOptions opt;
             opt.alpn = alpn;
@@ -246,11 +246,13 @@ private:
 // Our server engine on its own unconnected UDP socket (peers come and go by
 // address), answering the example client.
 struct OurServer {
-    explicit OurServer(const std::string &alpn) {
+    explicit OurServer(const std::string &alpn,
+                       std::function<std::shared_ptr<ZVN::ZVStreamNotify>()> makeStream = nullptr) {
         cert = ca.issue("127.0.0.1", {}, {"127.0.0.1"});
         port = static_cast<uint16_t>(testsupport::freePort(true));
         poller = startPoller("quic peer server");
         events = std::make_shared<ConnEvents>();
+        events->makeStream = std::move(makeStream);
         poller->sync([&] {
             engine = std::make_shared<ZVQuic::ZVQuicEngine>();
             ZVQuic::ZVQuicEngineOptions opt;
@@ -335,14 +337,15 @@ TEST(QuicPeers, ExampleClientDownloadsOverHttp3FromOurServer) {
     if (!havePeers()) {
         return;
     }
-    OurServer server("h3");
     constexpr uint64_t kSize = 32ull << 20;
-    std::shared_ptr<H3Answer> answer;
-    server.events->makeStream = [&]() {
-        answer = std::make_shared<H3Answer>(kSize);
-        return answer;
-    };
+    Slot<H3Answer> slot;
+    OurServer server("h3", [&]() {
+        auto a = std::make_shared<H3Answer>(kSize);
+        slot.set(a);
+        return a;
+    });
     auto out = server.runExampleClient("/file");
+    auto answer = slot.get();
     ASSERT_TRUE(answer) << out;
     auto got = server.download.file("file");
     EXPECT_EQ(testsupport::readFile(got).size(), kSize) << out;

@@ -3,6 +3,7 @@
 // engine on the other, with the server's certificate pinned by the client.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <random>
@@ -56,7 +57,17 @@ public:
         }
         ++connects;
     }
-    void onClose(std::shared_ptr<ZVQuic::ZVQuicConnection>) override { ++closes; }
+    // A connection that closes before its handshake is known only here; it
+    // is kept so that its owner can destroy it.
+    void onClose(std::shared_ptr<ZVQuic::ZVQuicConnection> c) override {
+        {
+            std::lock_guard<std::mutex> lock(mtx);
+            if (std::find(accepted.begin(), accepted.end(), c) == accepted.end()) {
+                accepted.push_back(c);
+            }
+        }
+        ++closes;
+    }
     void onAuth(ZVQuic::P2PAuthResult r) override {
         auth = static_cast<int>(r);
         ++authCount;
@@ -197,6 +208,23 @@ private:
     SHA256_CTX m_recv_hash;
 };
 
+// A pointer set on a poller thread and read by the test's thread.
+template <class T> class Slot {
+public:
+    void set(std::shared_ptr<T> p) {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        m_p = std::move(p);
+    }
+    std::shared_ptr<T> get() {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        return m_p;
+    }
+
+private:
+    std::mutex m_mtx;
+    std::shared_ptr<T> m_p;
+};
+
 struct PairOptions {
     ZVQuic::ZVQuicEngineOptions engine;
     bool pinServerCert = true; // the client pins the certificate the server presents
@@ -213,12 +241,17 @@ public:
         m_other = m_ca->issue("127.0.0.1", {}, {"127.0.0.1"});
         serverPoller = startPoller("quic server");
         clientPoller = startPoller("quic client");
-        serverSock = toolkit::Socket::createSocket(serverPoller, true);
-        clientSock = toolkit::Socket::createSocket(clientPoller, true);
-        EXPECT_TRUE(serverSock->bindUdpSock(0, "127.0.0.1"));
-        EXPECT_TRUE(clientSock->bindUdpSock(0, "127.0.0.1"));
-        connectTo(serverSock, clientSock->get_local_port());
-        connectTo(clientSock, serverSock->get_local_port());
+        // Each socket is set up on its own poller's thread.
+        serverPoller->sync([&] {
+            serverSock = toolkit::Socket::createSocket(serverPoller, true);
+            EXPECT_TRUE(serverSock->bindUdpSock(0, "127.0.0.1"));
+        });
+        clientPoller->sync([&] {
+            clientSock = toolkit::Socket::createSocket(clientPoller, true);
+            EXPECT_TRUE(clientSock->bindUdpSock(0, "127.0.0.1"));
+            connectTo(clientSock, serverSock->get_local_port());
+        });
+        serverPoller->sync([&] { connectTo(serverSock, clientSock->get_local_port()); });
         serverEvents = std::make_shared<ConnEvents>();
         clientEvents = std::make_shared<ConnEvents>();
     }
