@@ -127,20 +127,21 @@ public:
     size_t size() const { return m_size; }
     size_t room() const { return kSendRingCapacity - m_size; }
     void append(const uint8_t *data, size_t len) {
-        if (m_buf.empty()) {
-            m_buf.resize(kSendRingCapacity);
+        if (!m_buf) {
+            // Not zero-filled: pages are taken only as the bytes arrive.
+            m_buf.reset(new uint8_t[kSendRingCapacity]);
         }
-        size_t cap = m_buf.size();
+        size_t cap = kSendRingCapacity;
         size_t pos = (m_head + m_size) % cap;
         size_t first = std::min(len, cap - pos);
-        memcpy(m_buf.data() + pos, data, first);
-        memcpy(m_buf.data(), data + first, len - first);
+        memcpy(m_buf.get() + pos, data, first);
+        memcpy(m_buf.get(), data + first, len - first);
         m_size += len;
     }
     void drop(size_t len) {
         len = std::min(len, m_size);
         if (len) {
-            m_head = (m_head + len) % m_buf.size();
+            m_head = (m_head + len) % kSendRingCapacity;
             m_size -= len;
         }
     }
@@ -149,22 +150,22 @@ public:
         if (off >= m_size) {
             return 0;
         }
-        size_t cap = m_buf.size();
+        size_t cap = kSendRingCapacity;
         size_t pos = (m_head + off) % cap;
         size_t len = m_size - off;
         size_t first = std::min(len, cap - pos);
-        vec[0].base = const_cast<uint8_t *>(m_buf.data()) + pos;
+        vec[0].base = m_buf.get() + pos;
         vec[0].len = first;
         if (first == len) {
             return 1;
         }
-        vec[1].base = const_cast<uint8_t *>(m_buf.data());
+        vec[1].base = m_buf.get();
         vec[1].len = len - first;
         return 2;
     }
 
 private:
-    std::vector<uint8_t> m_buf;
+    std::unique_ptr<uint8_t[]> m_buf;
     size_t m_head = 0;
     size_t m_size = 0;
 };
@@ -686,6 +687,7 @@ void fillSettings(ngtcp2_settings &st, ngtcp2_transport_params &tp, const xqc_co
     st.max_window = kConnWindow * 2;
     st.max_stream_window = kStreamWindow * 2;
     st.max_tx_udp_payload_size = kMaxUdpPayload;
+    st.ack_thresh = 10;
     st.no_tx_udp_payload_size_shaping = 0;
     ngtcp2_transport_params_default(&tp);
     tp.initial_max_stream_data_bidi_local = kStreamWindow;
