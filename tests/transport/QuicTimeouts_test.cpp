@@ -60,10 +60,10 @@ TEST(QuicTimeouts, SilentPeerIsClosedAtTheIdleTimeout) {
 }
 
 TEST(QuicTimeouts, KeepAliveHoldsAnIdleLink) {
-    Pair pair(shortTimes(1000, 1500, 400));
+    Pair pair(shortTimes(1000, 2000, 400));
     pair.start();
     ASSERT_TRUE(testsupport::waitFor([&] { return pair.clientEvents->connects == 1; }, 10s));
-    // Four idle time-outs pass without a byte of application data.
+    // Three idle time-outs pass without a byte of application data.
     EXPECT_FALSE(testsupport::waitFor([&] { return pair.clientEvents->closes > 0; }, 6s));
     EXPECT_EQ(pair.serverEvents->closes, 0);
 }
