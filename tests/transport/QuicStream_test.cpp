@@ -2,6 +2,8 @@
 // read gate, priorities, graceful ends and the command stream's faults.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "LogCapture.h"
 #include "QuicTestPair.h"
 #include "transport/ZVQuicCMDStream.h"
@@ -248,4 +250,44 @@ TEST(QuicStream, StatisticsReachThePeer) {
     ZVQuicConnectionStats local;
     c.pair.conn->getLocalConnStats(local);
     EXPECT_GT(local.total_send_bytes, 4u << 20);
+}
+
+TEST(QuicStream, SamplesOncePerSecondAndReportsAtMostEveryFiveSeconds) {
+    Connected c;
+    std::atomic<uint64_t> fake{0};
+    c.pair.clientPoller->sync([&] { fake = ZVQuic::ZVQuicConnection::now() + 10000; });
+    ZVQuic::ZVQuicConnection::setClock([&] { return fake.load(); });
+    testsupport::LogCapture log;
+    c.pair.clientPoller->sync([&] {
+        // A datagram every 200 ms for 12 s: a sample each second, a report
+        // to the peer at the first sample and 6 s later (5 s is not more
+        // than 5000 ms), none at 12 s.
+        for (int i = 0; i < 60; ++i) {
+            fake += 200;
+            c.pair.conn->updateRecvBytes(100);
+        }
+    });
+    // The client's reports (the server, driven by the same clock, reports
+    // with its own queue maximum 225).
+    auto clientReports = [&] {
+        std::istringstream in(log.lines());
+        size_t n = 0;
+        for (std::string line; std::getline(in, line);) {
+            n += line.find("CMD SEND MSG:{\"cmd_type\":\"qos\"") != std::string::npos &&
+                 line.find("\"sndq_used_max\":\"2250\"") != std::string::npos;
+        }
+        return n;
+    };
+    EXPECT_EQ(clientReports(), 2u) << log.lines();
+    EXPECT_EQ(log.count("warning", "conn no recv pkt time"), 0u);
+    log.clear();
+    c.pair.clientPoller->sync([&] {
+        // Then nothing arrives for 3 s: one warning per sample.
+        for (int i = 0; i < 3; ++i) {
+            fake += 1000;
+            c.pair.conn->updateSendBytes(100);
+        }
+    });
+    ZVQuic::ZVQuicConnection::setClock(nullptr);
+    EXPECT_EQ(log.count("warning", "conn no recv pkt time"), 3u);
 }
