@@ -90,3 +90,14 @@ TEST(QuicPair, NoSecretsReachSslKeyLogFile) {
     EXPECT_EQ(testsupport::keyValues(r.output)["auth"], "1") << r.output;
     EXPECT_TRUE(testsupport::listing(dir.path()).empty());
 }
+
+TEST(QuicPair, NothingGoesToStandardOutput) {
+    testsupport::FdCapture out(1);
+    {
+        Pair pair;
+        pair.armKeyCheck();
+        pair.start();
+        ASSERT_TRUE(testsupport::waitFor([&] { return pair.clientEvents->auth == 1; }, 10s));
+    }
+    EXPECT_EQ(out.finish(), "");
+}
