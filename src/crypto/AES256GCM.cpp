@@ -13,6 +13,14 @@ namespace ZVN {
 
 namespace {
 
+// Empties this thread's error queue; reading it first is cheaper than
+// clearing an empty one.
+void clearErrors() {
+    if (ERR_peek_error() != 0) {
+        ERR_clear_error();
+    }
+}
+
 bool allZero(const std::vector<uint8_t> &bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
 }
@@ -80,6 +88,8 @@ void AES256GCM::clear() {
         m_ctxReady = false;
     }
     m_ivSpent = false;
+    OPENSSL_cleanse(m_nonces, sizeof(m_nonces));
+    m_nonceNext = m_nonceCount = 0;
 }
 
 bool AES256GCM::setKeyBytes(const uint8_t *key, size_t length) {
@@ -131,7 +141,7 @@ bool AES256GCM::isReady() const {
 }
 
 bool AES256GCM::generateRandomIV() {
-    ERR_clear_error();
+    clearErrors();
     if (RAND_bytes(m_iv.data(), m_iv.size()) != 1) {
         ErrorL << "生成随机 IV 失败";
         return false;
@@ -141,7 +151,7 @@ bool AES256GCM::generateRandomIV() {
 }
 
 bool AES256GCM::generateKey() {
-    ERR_clear_error();
+    clearErrors();
     std::vector<uint8_t> key(kKeySize);
     if (RAND_bytes(key.data(), key.size()) != 1) {
         ErrorL << "生成随机密钥失败";
@@ -150,6 +160,20 @@ bool AES256GCM::generateKey() {
     bool ok = setKeyBytes(key.data(), key.size());
     OPENSSL_cleanse(key.data(), key.size());
     return ok;
+}
+
+bool AES256GCM::nextNonce(uint8_t *nonce) {
+    if (m_nonceNext == m_nonceCount) {
+        if (RAND_bytes(m_nonces, m_nonceBatch * kIVSize) != 1) {
+            return false;
+        }
+        m_nonceNext = 0;
+        m_nonceCount = m_nonceBatch;
+        m_nonceBatch = std::min(m_nonceBatch * 2, kNoncePool);
+    }
+    std::copy_n(m_nonces + m_nonceNext * kIVSize, kIVSize, nonce);
+    ++m_nonceNext;
+    return true;
 }
 
 bool AES256GCM::ensureContext(const char *failure) {
@@ -166,14 +190,14 @@ bool AES256GCM::ensureContext(const char *failure) {
     return true;
 }
 
-std::vector<uint8_t> AES256GCM::encryptGoStyle(const std::string &plain) {
-    ERR_clear_error();
+std::vector<uint8_t> AES256GCM::sealGoStyle(const uint8_t *plain, size_t length) {
+    clearErrors();
     if (!isReadyKey()) {
         ErrorL << "密钥未设置";
         return {};
     }
-    std::vector<uint8_t> out(plain.size() + kIVSize + kTagSize);
-    if (RAND_bytes(out.data(), kIVSize) != 1) {
+    std::vector<uint8_t> out(length + kIVSize + kTagSize);
+    if (!nextNonce(out.data())) {
         ErrorL << "生成随机 nonce 失败";
         return {};
     }
@@ -182,9 +206,8 @@ std::vector<uint8_t> AES256GCM::encryptGoStyle(const std::string &plain) {
     }
     size_t tagLength = 0;
     uint8_t *cipher = out.data() + kIVSize;
-    if (EVP_AEAD_CTX_seal_scatter(&m_ctx, cipher, cipher + plain.size(), &tagLength, kTagSize, out.data(),
-                                  kIVSize, bytesOf(reinterpret_cast<const uint8_t *>(plain.data())),
-                                  plain.size(), nullptr, 0, nullptr, 0) != 1 ||
+    if (EVP_AEAD_CTX_seal_scatter(&m_ctx, cipher, cipher + length, &tagLength, kTagSize, out.data(), kIVSize,
+                                  bytesOf(plain), length, nullptr, 0, nullptr, 0) != 1 ||
         tagLength != kTagSize) {
         ErrorL << "加密数据失败";
         return {};
@@ -193,7 +216,11 @@ std::vector<uint8_t> AES256GCM::encryptGoStyle(const std::string &plain) {
 }
 
 std::vector<uint8_t> AES256GCM::encryptGoStyle(const std::vector<uint8_t> &plain) {
-    return encryptGoStyle(std::string(plain.begin(), plain.end()));
+    return sealGoStyle(plain.data(), plain.size());
+}
+
+std::vector<uint8_t> AES256GCM::encryptGoStyle(const std::string &plain) {
+    return sealGoStyle(reinterpret_cast<const uint8_t *>(plain.data()), plain.size());
 }
 
 bool AES256GCM::openInto(const uint8_t *nonce, const uint8_t *in, size_t inLength, const uint8_t *tag,
@@ -213,7 +240,7 @@ bool AES256GCM::openInto(const uint8_t *nonce, const uint8_t *in, size_t inLengt
 }
 
 std::optional<std::vector<uint8_t>> AES256GCM::openGoStyle(const uint8_t *sealed, size_t length) {
-    ERR_clear_error();
+    clearErrors();
     if (length < kIVSize + kTagSize) {
         ErrorL << "密文长度不足，需要至少 " << kIVSize + kTagSize << " 字节";
         return std::nullopt;
@@ -253,7 +280,7 @@ std::string AES256GCM::decryptGoStyleToString(const std::vector<uint8_t> &sealed
 }
 
 std::vector<uint8_t> AES256GCM::encrypt(const std::vector<uint8_t> &plain) {
-    ERR_clear_error();
+    clearErrors();
     if (!isReady()) {
         ErrorL << "密钥或 IV 未设置";
         return {};
@@ -287,7 +314,7 @@ std::vector<uint8_t> AES256GCM::encrypt(const std::string &plain) {
 }
 
 std::vector<uint8_t> AES256GCM::decryptToBytes(const std::vector<uint8_t> &ciphertext) {
-    ERR_clear_error();
+    clearErrors();
     if (!isReady()) {
         ErrorL << "密钥或 IV 未设置";
         return {};
@@ -337,7 +364,7 @@ std::string AES256GCM::decryptFromMetadata(const EncryptedData &data) {
 }
 
 std::string AES256GCM::encrypt(const std::string &key, const std::string &plain, int nonceLength) {
-    ERR_clear_error();
+    clearErrors();
     const EVP_AEAD *aead = checkedAead(key);
     // Random nonces under 96 bits collide too soon.
     if (nonceLength < 12 || nonceLength > 32) {
@@ -367,7 +394,7 @@ std::string AES256GCM::encrypt(const std::string &key, const std::string &plain,
 }
 
 std::string AES256GCM::decrypt(const std::string &key, const std::string &sealed, int nonceLength) {
-    ERR_clear_error();
+    clearErrors();
     const EVP_AEAD *aead = checkedAead(key);
     if (nonceLength < 1) {
         throw std::invalid_argument("Invalid nonce size");

@@ -90,6 +90,9 @@ public:
 
 private:
     bool generateKey();
+    std::vector<uint8_t> sealGoStyle(const uint8_t *plain, size_t length);
+    // The next fresh random nonce of the object's pool.
+    bool nextNonce(uint8_t *nonce);
     bool setKeyBytes(const uint8_t *key, size_t length);
     // The key schedule of the current key; false (logged) when it cannot be made.
     bool ensureContext(const char *failure);
@@ -103,6 +106,14 @@ private:
     bool m_ctxReady = false;
     // The IV has sealed a text since it was set.
     bool m_ivSpent = false;
+    // Nonces drawn ahead from the secure generator: one draw of many costs
+    // about as much as one of a single nonce. Batches grow from 1 to
+    // kNoncePool, so objects that seal once draw no more than they use.
+    static constexpr size_t kNoncePool = 32;
+    uint8_t m_nonces[kNoncePool * kIVSize];
+    size_t m_nonceNext = 0;
+    size_t m_nonceCount = 0;
+    size_t m_nonceBatch = 1;
 };
 
 } // namespace ZVN

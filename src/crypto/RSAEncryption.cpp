@@ -18,6 +18,7 @@
 
 #include "Util/SSLUtil.h"
 #include "Util/SpdLogStream.h"
+#include "util/Utils.h"
 
 namespace ZVN {
 
@@ -55,16 +56,7 @@ bool writeWholeFile(const std::string &path, const std::string &text, mode_t mod
         return false;
     }
     // An existing file keeps its mode through O_CREAT.
-    bool ok = !narrow || ::fchmod(fd, mode) == 0;
-    size_t done = 0;
-    while (ok && done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        ok = n > 0;
-        done += ok ? static_cast<size_t>(n) : 0;
-    }
+    bool ok = (!narrow || ::fchmod(fd, mode) == 0) && writeAll(fd, text);
     return ::close(fd) == 0 && ok;
 }
 
