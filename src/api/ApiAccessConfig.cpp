@@ -16,9 +16,7 @@ using namespace ZVN;
 
 namespace {
 
-const Json::Value *member(const Json::Value &object, const char *key) {
-    return object.isObject() ? object.find(key, key + strlen(key)) : nullptr;
-}
+using gateway::member;
 
 // A JSON integer within 32 bits, or a real with such an integral value.
 bool readInt32(const Json::Value &object, const char *key, int32_t &out) {
@@ -244,7 +242,7 @@ int ApiAccessConfig::readReply(std::string &text) {
         }
     }
     if (const Json::Value *serverTime = member(reply, "server_time")) {
-        if (serverTime->isUInt64() && !serverTime->isDouble() && !serverTime->isBool()) {
+        if (serverTime->isUInt64()) {
             m_config.server_time = serverTime->asUInt64();
             if (auto center = m_center.lock()) {
                 center->setServerTime(m_config.server_time);

@@ -18,9 +18,7 @@ namespace {
 const char *const kCreateFail = "request create fail";
 const char *const kResponseFail = "http response fail";
 
-const Json::Value *member(const Json::Value &object, const char *key) {
-    return object.isObject() ? object.find(key, key + strlen(key)) : nullptr;
-}
+using gateway::member;
 
 // A boolean, or a number read as not 0; anything else leaves flag.
 void readFlag(const Json::Value &object, const char *key, bool &flag) {

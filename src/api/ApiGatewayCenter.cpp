@@ -15,9 +15,7 @@ namespace {
 // Every login header of the process takes the next session id.
 std::atomic<uint64_t> g_login_session{1};
 
-const Json::Value *member(const Json::Value &object, const char *key) {
-    return object.isObject() ? object.find(key, key + strlen(key)) : nullptr;
-}
+using gateway::member;
 
 } // namespace
 
@@ -217,7 +215,7 @@ bool ApiGatewayCenter::readAccessReply(const std::string &text) {
             ok = ok && (port != 0 || ip.empty());
         }
         if (const Json::Value *v = member(root, "server_time")) {
-            ok = ok && v->isUInt64() && !v->isBool() && !v->isDouble();
+            ok = ok && v->isUInt64();
             serverTime = ok ? v->asUInt64() : 0;
         }
     }

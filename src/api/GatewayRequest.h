@@ -46,6 +46,9 @@ bool hasHttpScheme(const std::string &text);
 // ip and port joined, an IPv6 address in brackets.
 std::string joinHostPort(const std::string &ip, uint16_t port);
 
+// The member key of object, or null when object is no object or lacks it.
+const Json::Value *member(const Json::Value &object, const char *key);
+
 // The compact JSON text of value sealed under cipher (nonce, ciphertext,
 // tag), as raw bytes in a string; empty when sealing fails.
 std::string sealJson(ZVN::AES256GCM &cipher, const Json::Value &value);
