@@ -124,13 +124,8 @@ bool ApiAccessConfig::openReply(const std::string &url, const toolkit::SockExcep
                static_cast<unsigned>(response.content().size()), ex.what());
         return false;
     }
-    const std::string &raw = response.content();
-    auto opened = cipher.openGoStyle(reinterpret_cast<const uint8_t *>(raw.data()), raw.size());
-    if (!opened || opened->empty()) {
-        return false;
-    }
-    text.assign(opened->begin(), opened->end());
-    return true;
+    text = gateway::open(cipher, response.content());
+    return !text.empty();
 }
 
 void ApiAccessConfig::getP2PConfig(std::shared_ptr<ApiGatewayCenter> center, ConfigCallback callback) {

@@ -38,11 +38,7 @@ bool ApiAccessGateway::start(std::shared_ptr<ApiGatewayCenter> center, const std
             } else if (response.status() != "200") {
                 PrintE("%s request status error: %s", url, response.status());
             } else {
-                const std::string &raw = response.content();
-                auto opened = cipher->openGoStyle(reinterpret_cast<const uint8_t *>(raw.data()), raw.size());
-                if (opened) {
-                    text.assign(opened->begin(), opened->end());
-                }
+                text = gateway::open(*cipher, response.content());
             }
             if (callback) {
                 callback(ex, response, text);

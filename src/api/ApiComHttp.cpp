@@ -169,12 +169,7 @@ void ApiComHttp::getSDKVersion(std::string &localId, std::string &nasId, SDKInfo
                        if (!weak.lock()) {
                            return;
                        }
-                       std::string text;
-                       const std::string &raw = response.content();
-                       if (auto opened = cipher->openGoStyle(reinterpret_cast<const uint8_t *>(raw.data()),
-                                                             raw.size())) {
-                           text.assign(opened->begin(), opened->end());
-                       }
+                       std::string text = gateway::open(*cipher, response.content());
                        Json::Value reply;
                        API_COM_MSG_CODE code = readResponse(text, reply);
                        if (code != API_COM_SUCCESS) {

@@ -49,13 +49,7 @@ bool ApiDataCenter::report(std::shared_ptr<ApiGatewayCenter> center, const Repor
                        if (!weak.lock()) {
                            return;
                        }
-                       std::string text;
-                       const std::string &raw = response.content();
-                       auto opened =
-                           cipher->openGoStyle(reinterpret_cast<const uint8_t *>(raw.data()), raw.size());
-                       if (opened) {
-                           text.assign(opened->begin(), opened->end());
-                       }
+                       std::string text = gateway::open(*cipher, response.content());
                        if (callback) {
                            callback(ex, response, text);
                        }

@@ -333,12 +333,7 @@ void ApiGatewayCenter::decryptWSMessage(std::string &text) {
         text.clear();
         return;
     }
-    auto opened = m_message_cipher->openGoStyle(reinterpret_cast<const uint8_t *>(text.data()), text.size());
-    if (!opened) {
-        text.clear();
-        return;
-    }
-    text.assign(opened->begin(), opened->end());
+    text = gateway::open(*m_message_cipher, text);
 }
 
 void ApiGatewayCenter::setServerTime(uint64_t serverTime) {

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <openssl/err.h>
+
 #include <cctype>
 #include <cstring>
 #include <exception>
@@ -150,6 +152,15 @@ const Json::Value *member(const Json::Value &object, const char *key) {
 std::string sealJson(ZVN::AES256GCM &cipher, const Json::Value &value) {
     auto sealed = cipher.encryptGoStyle(ZVN::writeCloudJson(value));
     return std::string(sealed.begin(), sealed.end());
+}
+
+std::string open(ZVN::AES256GCM &cipher, const std::string &sealed) {
+    auto opened = cipher.openGoStyle(reinterpret_cast<const uint8_t *>(sealed.data()), sealed.size());
+    if (!opened) {
+        ERR_clear_error();
+        return std::string();
+    }
+    return std::string(opened->begin(), opened->end());
 }
 
 std::shared_ptr<p2sp::HttpRequester> newRequester() {

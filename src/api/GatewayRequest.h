@@ -53,6 +53,12 @@ const Json::Value *member(const Json::Value &object, const char *key);
 // tag), as raw bytes in a string; empty when sealing fails.
 std::string sealJson(ZVN::AES256GCM &cipher, const Json::Value &value);
 
+// Opens sealed bytes (nonce, ciphertext, tag) under cipher; empty when they
+// do not open. A failed open leaves nothing on this thread's TLS error
+// queue, where the next TLS read on the same poller would take it for its
+// own failure.
+std::string open(ZVN::AES256GCM &cipher, const std::string &sealed);
+
 using RequestDone = std::function<void(const toolkit::SockException &ex, const p2sp::Parser &response)>;
 
 // A requester on a poller of the pool, not yet started.
