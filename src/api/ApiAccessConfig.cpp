@@ -97,7 +97,7 @@ bool ApiAccessConfig::request(const std::shared_ptr<ApiGatewayCenter> &center, D
     auto cipher = std::make_shared<AES256GCM>();
     cipher->setKey(center->getMessageKey());
     auto sealed = cipher->encryptGoStyle(buildSignaling(center, msgId));
-    requester->setBody(std::string(sealed.begin(), sealed.end()));
+    requester->setBody(gateway::bytesText(sealed));
     std::weak_ptr<ApiAccessConfig> weak = shared_from_this();
     gateway::start(requester, url, m_timeout,
                    [weak, cipher, url, done](const toolkit::SockException &ex, const p2sp::Parser &response) {

@@ -23,7 +23,7 @@ bool ApiAccessGateway::start(std::shared_ptr<ApiGatewayCenter> center, const std
     auto cipher = std::make_shared<AES256GCM>();
     cipher->setKey(center->getMessageKey());
     auto sealed = cipher->encryptGoStyle(body);
-    requester->setBody(std::string(sealed.begin(), sealed.end()));
+    requester->setBody(gateway::bytesText(sealed));
     std::string url = center->getRequestUrl(GATEWAY_FORWARD);
     std::weak_ptr<ApiAccessGateway> weak = shared_from_this();
     gateway::start(

@@ -3,9 +3,9 @@
 #include <openssl/mem.h>
 #include <openssl/rand.h>
 
-#include <json/value.h>
+#include <json/writer.h>
 
-#include "api/CloudJson.h"
+#include "api/GatewayRequest.h"
 #include "crypto/AES256GCM.h"
 #include "crypto/Base64Coder.h"
 #include "crypto/RSAEncryption.h"
@@ -79,7 +79,7 @@ bool ApiGatewayBase::init(const GatewayCenterConfig &config) {
         return false;
     }
     std::string idBytes(1, '\0');
-    idBytes.append(sealedId.begin(), sealedId.end());
+    idBytes.append(reinterpret_cast<const char *>(sealedId.data()), sealedId.size());
     if (!m_session_key.empty()) {
         OPENSSL_cleanse(m_session_key.data(), m_session_key.size());
     }
@@ -99,20 +99,21 @@ std::string ApiGatewayBase::GetAuthToken(uint64_t expireTime, std::string msgId)
         if (!m_rsa) {
             return std::string();
         }
-        return ZVN::Base64Coder::encode(m_rsa->encrypt(m_base_config.nasId + "_" + m_auth_rand));
+        return ZVN::gateway::base64(m_rsa->encrypt(m_base_config.nasId + "_" + m_auth_rand));
     }
     case API_GATEWAY_V2: {
         if (!m_session_cipher) {
             return std::string();
         }
-        Json::Value token(Json::objectValue);
-        token["nonce"] = ZVN::Base64Coder::encode(p2sp::generateUUIDv4());
-        token["expire_time"] = Json::UInt64(expireTime);
-        token["platform"] = m_base_config.platform;
-        token["build"] = Json::Int(m_base_config.build);
-        token["sdk_version"] = m_base_config.sdkVersion;
-        token["msg_id"] = msgId;
-        return ZVN::Base64Coder::encode(m_session_cipher->encryptGoStyle(ZVN::writeCloudJson(token)));
+        // The compact form, members in byte order, as the JSON writer gives it.
+        std::string token =
+            "{\"build\":" + std::to_string(m_base_config.build) +
+            ",\"expire_time\":" + std::to_string(expireTime) +
+            ",\"msg_id\":" + Json::valueToQuotedString(msgId.c_str()) + ",\"nonce\":\"" +
+            ZVN::gateway::base64(p2sp::generateUUIDv4()) +
+            "\",\"platform\":" + Json::valueToQuotedString(m_base_config.platform.c_str()) +
+            ",\"sdk_version\":" + Json::valueToQuotedString(m_base_config.sdkVersion.c_str()) + "}\n";
+        return ZVN::gateway::base64(m_session_cipher->encryptGoStyle(token));
     }
     default:
         return std::string();

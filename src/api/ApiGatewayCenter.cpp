@@ -270,12 +270,12 @@ void ApiGatewayCenter::getWSHeader(std::unordered_map<std::string, std::string> 
     uint64_t t = nowMs();
     uint64_t expire = gateway::expireTime(t, m_offset_ms.load());
     std::string login = "uuid=" + m_config.nasId + "&svc_cluster_id=" + m_config.nasId +
-                        "&replay_nonce=" + Base64Coder::encode(p2sp::generateUUIDv4()) +
+                        "&replay_nonce=" + gateway::base64(p2sp::generateUUIDv4()) +
                         "&replay_expire_time=" + std::to_string(expire) +
                         "&replay_timestamp=" + std::to_string(t) +
                         "&session_id=" + std::to_string(g_login_session.fetch_add(1));
     encryptWSMessage(login);
-    headers["GATEWAY_WEBSOCKET_LOGIN"] = Base64Coder::encode(login);
+    headers["GATEWAY_WEBSOCKET_LOGIN"] = gateway::base64(login);
     ApiGatewayBase::buildAuthHeader(m_config, expire, msgId, headers);
 }
 
@@ -324,7 +324,7 @@ void ApiGatewayCenter::encryptWSMessage(std::string &text) {
         return;
     }
     auto sealed = m_message_cipher->encryptGoStyle(text);
-    text.assign(sealed.begin(), sealed.end());
+    text = gateway::bytesText(sealed);
 }
 
 void ApiGatewayCenter::decryptWSMessage(std::string &text) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <openssl/base64.h>
 #include <openssl/err.h>
 
 #include <cctype>
@@ -151,7 +152,14 @@ const Json::Value *member(const Json::Value &object, const char *key) {
 
 std::string sealJson(ZVN::AES256GCM &cipher, const Json::Value &value) {
     auto sealed = cipher.encryptGoStyle(ZVN::writeCloudJson(value));
-    return std::string(sealed.begin(), sealed.end());
+    return bytesText(sealed);
+}
+
+std::string base64(const uint8_t *data, size_t length) {
+    std::string out(4 * ((length + 2) / 3) + 1, '\0');
+    size_t n = EVP_EncodeBlock(reinterpret_cast<uint8_t *>(out.data()), data, length);
+    out.resize(n);
+    return out;
 }
 
 std::string open(ZVN::AES256GCM &cipher, const std::string &sealed) {
@@ -160,7 +168,7 @@ std::string open(ZVN::AES256GCM &cipher, const std::string &sealed) {
         ERR_clear_error();
         return std::string();
     }
-    return std::string(opened->begin(), opened->end());
+    return bytesText(*opened);
 }
 
 std::shared_ptr<p2sp::HttpRequester> newRequester() {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
@@ -48,6 +49,20 @@ std::string joinHostPort(const std::string &ip, uint16_t port);
 
 // The member key of object, or null when object is no object or lacks it.
 const Json::Value *member(const Json::Value &object, const char *key);
+
+// Bytes as a string, copied in one go.
+inline std::string bytesText(const std::vector<uint8_t> &bytes) {
+    return std::string(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+}
+
+// Standard Base64 with padding, in one pass (the headers of every request).
+std::string base64(const uint8_t *data, size_t length);
+inline std::string base64(const std::string &bytes) {
+    return base64(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+}
+inline std::string base64(const std::vector<uint8_t> &bytes) {
+    return base64(bytes.data(), bytes.size());
+}
 
 // The compact JSON text of value sealed under cipher (nonce, ciphertext,
 // tag), as raw bytes in a string; empty when sealing fails.

@@ -627,6 +627,26 @@ TEST_F(GatewayV2Test, TheDoublesChecksBite) {
     }
 }
 
+TEST_F(GatewayV2Test, HeadersAddedTwiceKeepTheFirst) {
+    auto c = ready();
+    auto requester = ZVN::gateway::newRequester();
+    requester->setMethod("POST");
+    requester->addHeader("Content-Type", "application/json");
+    EXPECT_EQ(c->buildAuthHeader(requester, "first-id"), "first-id");
+    EXPECT_EQ(c->buildAuthHeader(requester, "second-id"), "second-id");
+    Json::Value body(Json::objectValue), payload(Json::objectValue);
+    c->buildP2PSignaling("ZV-local-0001", "nas-0001", "first-id", body, payload);
+    requester->setBody(sealUnder(c->getMessageKey(), writeCloudJson(body)));
+    Results<std::string> r;
+    ZVN::gateway::start(
+        requester, c->getRequestUrl(GATEWAY_FORWARD), 5,
+        [&](const toolkit::SockException &, const p2sp::Parser &response) { r.add(response.status()); });
+    ASSERT_TRUE(r.wait());
+    // The token of the first call went out: the double finds its msg_id in the body.
+    EXPECT_EQ(r.at(0), "200");
+    peer.expectClean();
+}
+
 TEST_P(GatewayHttpsTest, FaultsOfTheDouble) {
     auto c = ready();
     struct Row {
