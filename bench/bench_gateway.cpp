@@ -6,6 +6,8 @@
 // Aim: ours / direct throughput >= 0.8. Prints the ratios and the load.
 #include <benchmark/benchmark.h>
 
+#include "BenchTimes.h"
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -59,22 +61,8 @@ ApiGatewayCenter &center() {
     return *c;
 }
 
-std::mutex g_mutex;
-std::map<std::string, double> g_seconds;
-
-std::chrono::nanoseconds threadCpu() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
-void record(const std::string &name, benchmark::State &state, std::chrono::nanoseconds took) {
-    if (state.iterations() == 0) {
-        return;
-    }
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_seconds[name] = std::chrono::duration<double>(took).count() / static_cast<double>(state.iterations());
-}
+using benchtimes::record;
+using benchtimes::threadCpu;
 
 const std::string kBody(1024, 'b');
 
@@ -189,7 +177,8 @@ void FramesDirect(benchmark::State &state) {
 }
 
 void printRatios() {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(benchtimes::mutex);
+    auto &g_seconds = benchtimes::seconds;
     auto ratio = [](double ours, double direct) { return ours > 0 ? direct / ours : 0.0; };
     std::printf("\nratios, ours / direct throughput (aim >= 0.8)\n");
     if (g_seconds.count("auth/ours") && g_seconds.count("auth/direct")) {
