@@ -256,10 +256,9 @@ std::string ApiGatewayCenter::getRequestUrl(ApiGatewayIndex index) {
 
 void ApiGatewayCenter::getWSUrl(std::string &url) {
     url = hostPart() + endpointPath(m_config.apiVersion, GATEWAY_WEBSOCKET);
-    if (url.compare(0, 7, "http://") == 0) {
-        url.erase(0, 7);
-    } else if (url.compare(0, 8, "https://") == 0) {
-        url.erase(0, 8);
+    // The same prefix test, in any letter case, as getRequestUrl's.
+    if (gateway::hasHttpScheme(url)) {
+        url.erase(0, url.find("://") + 3);
     }
 }
 

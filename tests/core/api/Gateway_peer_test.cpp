@@ -267,6 +267,20 @@ TEST_P(GatewayPeerTest, AccessConfigurationAndNasConfig) {
     EXPECT_EQ(cfg.p2p_hole_punch_high_ttl, 60);
     EXPECT_GT(cfg.server_time, 0u);
 
+    // The signalling client's form: the opened text, then the record.
+    auto fetcher = std::make_shared<ApiAccessConfig>();
+    Results<std::string> started;
+    ASSERT_TRUE(
+        fetcher->start(c, [&](const toolkit::SockException &ex, const p2sp::Parser &, std::string text) {
+            EXPECT_FALSE(ex);
+            started.add(text);
+        }));
+    ASSERT_TRUE(started.wait());
+    EXPECT_NE(started.at(0).find("\"p2p_sdk_config\""), std::string::npos);
+    P2PAccessConfig fetched;
+    ASSERT_TRUE(fetcher->getConfig(fetched));
+    EXPECT_EQ(fetched.p2p_sdk_config.high_level, (std::vector<std::string>{"a"}));
+
     auto [sdkResult, info] = sdkInfo(c);
     EXPECT_EQ(sdkResult.getCode(), API_COM_SUCCESS) << sdkResult.getMessage();
     EXPECT_EQ(sdkResult.getMessage(), "success");
@@ -281,7 +295,7 @@ TEST_P(GatewayPeerTest, AccessConfigurationAndNasConfig) {
     EXPECT_EQ(access[0]["text"].asString(),
               "{\"client_type\":\"app\",\"svc_cluster_id\":\"nas-0001\",\"uuid\":\"ZV-local-0001\"}\n");
     auto configs = peer.of("config");
-    ASSERT_EQ(configs.size(), 1u);
+    ASSERT_EQ(configs.size(), 2u);
     const Json::Value &cb = configs[0]["body"];
     EXPECT_EQ(configs[0]["endpoint"].asString(), version == 1 ? "p2psignal/forward" : "p2psignal/getConfig");
     EXPECT_EQ(cb.getMemberNames(),
@@ -409,6 +423,23 @@ TEST_P(GatewayPeerTest, SignallingThroughTheAccessGateway) {
     EXPECT_EQ(got.size(), 2u);
     peer.expectClean();
     EXPECT_EQ(peer.of("signal").size(), 2u);
+
+    // A reply that does not open reaches the callback as an empty text with its status.
+    peer.cmd("fault", {{"kind", "signal"}, {"fault", "plain"}, {"count", 1}});
+    Results<std::pair<std::string, std::string>> unsealed;
+    {
+        Json::Value root(Json::objectValue), payload(Json::objectValue);
+        std::string msgId = c->makeMsgId();
+        c->buildP2PSignaling("ZV-local-0001", "nas-0001", msgId, root, payload);
+        ASSERT_TRUE(forward->start(
+            c, writeCloudJson(root), msgId,
+            [&](const toolkit::SockException &, const p2sp::Parser &response, std::string text) {
+                unsealed.add({response.status(), text});
+            }));
+    }
+    ASSERT_TRUE(unsealed.wait());
+    EXPECT_EQ(unsealed.at(0).first, "200");
+    EXPECT_EQ(unsealed.at(0).second, "");
 
     // An empty message id gets a generated one.
     Results<std::string> one;

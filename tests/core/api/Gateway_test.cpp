@@ -104,7 +104,7 @@ TEST(GatewayCenter, AccessAddressForms) {
         {"gw.example", false, "http://gw.example/v2/p2psignal/forward", "gw.example/v2/ws"},
         {"https://gw.example:9443", false, "https://gw.example:9443/v2/p2psignal/forward",
          "gw.example:9443/v2/ws"},
-        {"HTTP://gw.example", true, "HTTP://gw.example/v2/p2psignal/forward", "HTTP://gw.example/v2/ws"},
+        {"HTTP://gw.example", true, "HTTP://gw.example/v2/p2psignal/forward", "gw.example/v2/ws"},
         {"http://10.0.0.1:80", true, "http://10.0.0.1:80/v2/p2psignal/forward", "10.0.0.1:80/v2/ws"},
         {"[::1]:8080", true, "https://[::1]:8080/v2/p2psignal/forward", "[::1]:8080/v2/ws"},
         // The scheme test is a prefix test: a scheme inside is not one.
@@ -130,6 +130,35 @@ TEST(GatewayCenter, AccessAddressForms) {
         center->getWSUrl(ws);
         EXPECT_EQ(ws, row.ws) << row.access;
     }
+}
+
+TEST(GatewayCenter, GivenAccessAddressAnsweredLaterWithoutSending) {
+    auto center = makeCenter(API_GATEWAY_V2);
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool called = false, inlineCall = false, inCall = true;
+    std::string status, text;
+    ASSERT_TRUE(
+        center->start("gw.example", 443, "https://access.example:8443",
+                      [&](const toolkit::SockException &ex, const p2sp::Parser &response, std::string t) {
+                          std::lock_guard<std::mutex> lock(mutex);
+                          EXPECT_FALSE(ex);
+                          inlineCall = inCall;
+                          status = response.status();
+                          text = t;
+                          called = true;
+                          cv.notify_all();
+                      }));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        inCall = false;
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return called; }));
+    }
+    EXPECT_FALSE(inlineCall);
+    EXPECT_EQ(status, "200");
+    EXPECT_EQ(text, "{\"code\":0}\n");
+    EXPECT_EQ(center->getAccessUrl(), "https://access.example:8443");
+    EXPECT_EQ(center->getRequestUrl(GATEWAY_DATACENTER), "https://access.example:8443/v2/datacenter/events");
 }
 
 TEST(GatewayUrlRules, HostsAndAddresses) {
