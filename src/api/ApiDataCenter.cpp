@@ -29,7 +29,8 @@ Json::Value ApiDataCenter::buildBody(const ReportData &data, uint64_t date) {
 
 bool ApiDataCenter::report(std::shared_ptr<ApiGatewayCenter> center, const ReportData &data,
                            const ResultCallback &callback) {
-    if (!center) {
+    // Without an access address the URL would name no host.
+    if (!center || (center->getAccessUrl().empty() && center->getAccessIp().empty())) {
         return false;
     }
     std::string url = center->getRequestUrl(GATEWAY_DATACENTER);

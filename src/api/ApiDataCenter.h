@@ -25,7 +25,7 @@ public:
     // Sends one report; callback later receives the request's error, the
     // reply and the reply opened under the session key (empty when it does
     // not open). False, with no callback, when nothing was sent: no centre,
-    // or no data-centre endpoint (version 1).
+    // no access address yet, or no data-centre endpoint (version 1).
     bool report(std::shared_ptr<ApiGatewayCenter> center, const ReportData &data,
                 const ResultCallback &callback);
 

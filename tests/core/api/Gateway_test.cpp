@@ -136,14 +136,15 @@ TEST(GatewayCenter, GivenAccessAddressAnsweredLaterWithoutSending) {
     auto center = makeCenter(API_GATEWAY_V2);
     std::mutex mutex;
     std::condition_variable cv;
-    bool called = false, inlineCall = false, inCall = true;
+    bool called = false;
+    std::thread::id caller = std::this_thread::get_id(), callbackThread;
     std::string status, text;
     ASSERT_TRUE(
         center->start("gw.example", 443, "https://access.example:8443",
                       [&](const toolkit::SockException &ex, const p2sp::Parser &response, std::string t) {
                           std::lock_guard<std::mutex> lock(mutex);
                           EXPECT_FALSE(ex);
-                          inlineCall = inCall;
+                          callbackThread = std::this_thread::get_id();
                           status = response.status();
                           text = t;
                           called = true;
@@ -151,10 +152,10 @@ TEST(GatewayCenter, GivenAccessAddressAnsweredLaterWithoutSending) {
                       }));
     {
         std::unique_lock<std::mutex> lock(mutex);
-        inCall = false;
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return called; }));
     }
-    EXPECT_FALSE(inlineCall);
+    // Posted to a poller: never inside the call.
+    EXPECT_NE(callbackThread, caller);
     EXPECT_EQ(status, "200");
     EXPECT_EQ(text, "{\"code\":0}\n");
     EXPECT_EQ(center->getAccessUrl(), "https://access.example:8443");
@@ -576,13 +577,14 @@ TEST(GatewayEarlyFailures, AnsweredLaterWithRequestCreateFail) {
     auto bare = makeCenter(API_GATEWAY_V2);
     com->setGateWayCenter(bare);
     com->getSDKVersion(local, nas, [&](const ApiComResult &r, SDKInfo &) { calls.add(r); });
+    com->reportP2PHoleInfo({P2PHolePunchingData()}, [&](const ApiComResult &r) { calls.add(r); });
     fetcher->getP2PConfig(bare, [&](const ApiComResult &r, P2PAccessConfig &) { calls.add(r); });
     auto version3 = makeCenter(static_cast<ApiGatewayVersion>(3));
     setAccess(version3, "gw.example");
     com->setGateWayCenter(version3);
     com->getSDKVersion(local, nas, [&](const ApiComResult &r, SDKInfo &) { calls.add(r); });
     t_inCall = false;
-    ASSERT_TRUE(calls.wait(8));
+    ASSERT_TRUE(calls.wait(9));
     EXPECT_FALSE(calls.inlineCall);
     for (const auto &r : calls.results) {
         EXPECT_EQ(r.getCode(), API_COM_NETWORK_ERROR);
@@ -594,4 +596,5 @@ TEST(GatewayEarlyFailures, AnsweredLaterWithRequestCreateFail) {
     EXPECT_FALSE(gatewayClient->start(bare, "{}", "", nullptr));
     auto dataCenter = std::make_shared<ApiDataCenter>();
     EXPECT_FALSE(dataCenter->report(v1, ReportData(), nullptr));
+    EXPECT_FALSE(dataCenter->report(bare, ReportData(), nullptr));
 }
