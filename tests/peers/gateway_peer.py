@@ -340,6 +340,9 @@ class Handler(socketserver.BaseRequestHandler):
                     return
         except (OSError, ValueError, ssl.SSLError):
             return
+        except Exception as ex:  # noqa: BLE001 - a bad request ends its connection, never the double
+            log("handler error", repr(ex))
+            return
         finally:
             try:
                 sock.close()

@@ -598,3 +598,31 @@ TEST(GatewayEarlyFailures, AnsweredLaterWithRequestCreateFail) {
     EXPECT_FALSE(dataCenter->report(v1, ReportData(), nullptr));
     EXPECT_FALSE(dataCenter->report(bare, ReportData(), nullptr));
 }
+
+TEST(GatewayReplies, MangledRepliesNeverThrow) {
+    auto fetcher = std::make_shared<ApiAccessConfig>();
+    const std::string valid =
+        "{\"server_time\":1700000000,\"data\":{\"p2p_config\":{\"p2p_sdk_config\":{\"p2p_start\":1,\"high_"
+        "level\":"
+        "[\"a\"]},\"p2p_hole_punch_config\":{\"p2p_stun_url\":\"s\",\"p2p_stun_port\":3478}}}}";
+    for (uint32_t seed = 0; seed < 300; ++seed) {
+        std::string text = valid;
+        std::string noise = testsupport::randomBytes(1 + seed % 7, seed);
+        // Cut, overwrite or splice at a spot chosen by the seed.
+        size_t at = (seed * 37) % text.size();
+        switch (seed % 3) {
+        case 0:
+            text.resize(at);
+            break;
+        case 1:
+            text.replace(at, noise.size(), noise);
+            break;
+        default:
+            text.insert(at, noise);
+            break;
+        }
+        EXPECT_NO_THROW(fetcher->parseAccessConfig(text)) << seed;
+        Json::Value out;
+        EXPECT_NO_THROW(ApiComHttp::readResponse(text, out)) << seed;
+    }
+}
