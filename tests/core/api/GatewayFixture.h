@@ -31,9 +31,10 @@ struct NasKeys {
         publicPkcs1 = testsupport::readFile(dir.file("nas.pub"));
     }
 
+    // Made on first use; its folder goes when the program ends.
     static NasKeys &instance() {
-        static NasKeys *keys = new NasKeys();
-        return *keys;
+        static NasKeys keys;
+        return keys;
     }
 };
 

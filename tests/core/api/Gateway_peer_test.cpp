@@ -64,9 +64,11 @@ struct Gateway {
         plain = std::make_unique<PythonPeer>("gateway_peer.py", common,
                                              "python3-cryptography python3-websockets");
     }
+    // Started on first use (other tests of this program need no double) and
+    // stopped when the program ends.
     static Gateway &get() {
-        static Gateway *gateway = new Gateway();
-        return *gateway;
+        static Gateway gateway;
+        return gateway;
     }
 };
 
