@@ -80,6 +80,7 @@ private:
     bool drainCipher();
     bool writeQueued();
     bool checkIoError(int ret);
+    bool onIoResult(int sslError, const std::string &failure);
     bool fail(const std::string &err);
     bool emit(const DataCB &cb, const Buffer::Ptr &buf);
     std::string errorText();

@@ -6,6 +6,9 @@
 #include <memory>
 #include <string>
 
+#include <openssl/cipher.h>
+#include <openssl/err.h>
+
 #include "Network/SSLBox.h"
 #include "Network/SSLInitor.h"
 #include "TestCA.h"
@@ -128,6 +131,29 @@ TEST_F(SSLBoxTest, LargeStreamsArriveInChunksBelowTheBufferSize) {
             EXPECT_LE(n, 32767u);
         }
     }
+}
+
+// The owner's data callback may run other BoringSSL calls that fail and
+// leave their error on this thread's queue (a refused AES-GCM text, say):
+// that error is the owner's, not the session's.
+TEST_F(SSLBoxTest, ErrorsLeftByTheDataCallbackAreNotTheSessions) {
+    serve("queue.test", {"queue.test"});
+    TlsPair p;
+    ASSERT_TRUE(p.client().box->setHost("queue.test"));
+    std::string received;
+    p.client().box->setOnDecData([&](const toolkit::Buffer::Ptr &b) {
+        received.append(b->data(), b->size());
+        OPENSSL_PUT_ERROR(CIPHER, CIPHER_R_BAD_DECRYPT);
+    });
+    p.client().box->onSend(makeBuf("ping"));
+    p.pump();
+    for (const char *reply : {"one", "two"}) {
+        p.server().box->onSend(makeBuf(reply));
+        p.pump();
+    }
+    ERR_clear_error();
+    EXPECT_EQ(received, "onetwo");
+    EXPECT_EQ(p.client().errors, 0) << p.client().error;
 }
 
 // --- certificate checks ---
