@@ -518,6 +518,49 @@ TEST_F(PgTunnelStandInTest, ForcedResultsCallCountsAndRefusals) {
     EXPECT_EQ(standIn().callCount("pgTunnelPeerAuthSet"), 3u);
 }
 
+TEST_F(PgTunnelStandInTest, ConfigurationTextIsReadAsItems) {
+    std::string deep;
+    for (int i = 0; i < 17; ++i) {
+        deep += "(G){";
+    }
+    deep += "(A){1}" + std::string(17, '}');
+    struct Case {
+        std::string text;
+        int result;
+    } cases[] = {
+        {ZVN::app_cfg, 0},
+        {"", 0},
+        {"(A){1} \n (B){\t(C){two words}  }", 0},
+        {"(ModeClient){(Node){(StatInterval){1}}}", 0},
+        {"(A){1", PG_TUNNEL_ERR_PARAM},
+        {"(A)", PG_TUNNEL_ERR_PARAM},
+        {"A{1}", PG_TUNNEL_ERR_PARAM},
+        {"(A){1}}", PG_TUNNEL_ERR_PARAM},
+        {"(){1}", PG_TUNNEL_ERR_PARAM},
+        {"(A){1(}", PG_TUNNEL_ERR_PARAM},
+        {"(A){(B){1}", PG_TUNNEL_ERR_PARAM},
+        {"(A{){1}", PG_TUNNEL_ERR_PARAM},
+        {deep, PG_TUNNEL_ERR_PARAM},
+        {"(ModeClient){(Node){(StatInterval){x}}}", PG_TUNNEL_ERR_PARAM},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(f().setCfgParam(c.text.c_str()), c.result) << c.text;
+        EXPECT_EQ(standIn().lastCfg(), c.text);
+    }
+}
+
+TEST_F(PgTunnelStandInTest, UnreachableRemoteClosesTheClient) {
+    startLibrary();
+    const std::string local = addConnection("127.0.0.1:" + std::to_string(testsupport::freePort()));
+    EXPECT_EQ(exchange(portOf(local), "hello", 5000), "");
+    TcpPeer peer("still works");
+    standIn().setPeerRoute(kPeer, peer.address().c_str());
+    ASSERT_EQ(f().connectDelete("", kPeer, 0, 1, "", local.c_str()), 0);
+    char client[PG_TUNNEL_CLIENT_ADDR_SIZE];
+    ASSERT_EQ(f().connectAdd("", kPeer, 0, 1, "127.0.0.1:1", local.c_str(), client), 0);
+    EXPECT_EQ(exchange(portOf(local), "hello"), "still works");
+}
+
 TEST_F(PgTunnelStandInTest, NothingArrivesOnceStopHasReturned) {
     TcpPeer peer("ok");
     startLibrary("1");
