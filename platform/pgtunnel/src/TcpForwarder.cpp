@@ -252,8 +252,61 @@ void TcpForwarder::carry(Carried *carried) {
     carried->upDone = true;
 }
 
+namespace {
+
+// Moves bytes from one socket to the other through a pipe, without copying
+// them into user space; nothing when the kernel refuses pipes for it.
+class Splicer {
+public:
+    Splicer() {
+        if (pipe2(m_pipe, O_CLOEXEC) != 0) {
+            m_pipe[0] = m_pipe[1] = -1;
+            return;
+        }
+        fcntl(m_pipe[1], F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+    }
+    ~Splicer() {
+        closeFd(m_pipe[0]);
+        closeFd(m_pipe[1]);
+    }
+    bool usable() const { return m_pipe[0] >= 0; }
+
+    // Bytes moved, 0 at the end of stream, -1 on an error (EINVAL: fall
+    // back to copying, nothing was moved).
+    ssize_t move(int from, int to) {
+        const ssize_t n = ::splice(from, nullptr, m_pipe[1], nullptr, kPipeSize, SPLICE_F_MOVE);
+        if (n <= 0) {
+            return n;
+        }
+        for (ssize_t left = n; left > 0;) {
+            const ssize_t m =
+                ::splice(m_pipe[0], nullptr, to, nullptr, static_cast<size_t>(left), SPLICE_F_MOVE);
+            if (m < 0 && errno == EINTR) {
+                continue;
+            }
+            if (m <= 0) {
+                errno = m == 0 ? EPIPE : errno;
+                m_broken = true;
+                return -1;
+            }
+            left -= m;
+        }
+        return n;
+    }
+    bool broken() const { return m_broken; }
+
+private:
+    static constexpr size_t kPipeSize = 1024 * 1024;
+    int m_pipe[2];
+    bool m_broken = false;
+};
+
+} // namespace
+
 void TcpForwarder::pump(int from, int to, std::atomic<uint64_t> &count, std::atomic<uint32_t> &pend) {
-    std::unique_ptr<char[]> buffer(new char[kChunk]);
+    Splicer splicer;
+    bool splicing = splicer.usable();
+    std::unique_ptr<char[]> buffer;
     bool clean = false;
     while (!closing()) {
         if (m_flow->stalled) {
@@ -269,15 +322,30 @@ void TcpForwarder::pump(int from, int to, std::atomic<uint64_t> &count, std::ato
         if (r <= 0 || m_flow->stalled) {
             continue;
         }
-        const ssize_t n = ::recv(from, buffer.get(), kChunk, 0);
-        if (n < 0 && errno == EINTR) {
+        ssize_t n = 0;
+        if (splicing) {
+            n = splicer.move(from, to);
+            if (n < 0 && errno == EINVAL && !splicer.broken()) {
+                splicing = false;
+                continue;
+            }
+        } else {
+            if (!buffer) {
+                buffer.reset(new char[kChunk]);
+            }
+            n = ::recv(from, buffer.get(), kChunk, 0);
+            if (n > 0 && !sendAll(to, buffer.get(), static_cast<size_t>(n))) {
+                n = -1;
+            }
+        }
+        if (n < 0 && errno == EINTR && !splicer.broken()) {
             continue;
         }
         if (n == 0) {
             clean = true;
             break;
         }
-        if (n < 0 || !sendAll(to, buffer.get(), static_cast<size_t>(n))) {
+        if (n < 0) {
             break;
         }
         count += static_cast<uint64_t>(n);
