@@ -3,6 +3,7 @@
 #include <iterator>
 #include <utility>
 
+#include "Util/SpdLogStream.h"
 #include "interface/JsonUtil.h"
 
 namespace ZVN {
@@ -179,6 +180,75 @@ bool readPgEventParam(const Json::Value &param, PgStatisticParam &out) {
            readUInt(param, "lclpend", out.lclpend) && readUInt(param, "rmtpend", out.rmtpend) &&
            readUInt(param, "sendspeed", out.sendspeed) && readUInt(param, "recvspeed", out.recvspeed) &&
            readUInt(param, "recvbytes", out.recvbytes) && readUInt(param, "sendbytes", out.sendbytes);
+}
+
+bool applyPgEvent(const PGMsgInfo &info, const PgEventHandlers &handlers) {
+    switch (info.event) {
+    case 10:
+    case 11: {
+        PgConnectParam p;
+        if (!readPgEventParam(info.param, p)) {
+            return false;
+        }
+        const auto &handler = info.event == 10 ? handlers.onConnectUp : handlers.onConnectDown;
+        if (!p.clientaddr.empty() && handler) {
+            handler(p.clientaddr);
+        }
+        return true;
+    }
+    case 13: {
+        PgPeerInfoParam p;
+        if (!readPgEventParam(info.param, p)) {
+            return false;
+        }
+        if (p.peerid == "pgTunnelSvr0") {
+            if (p.natType && handlers.onLocalNatType) {
+                handlers.onLocalNatType(*p.natType);
+            }
+        } else if (p.ipVersion && handlers.onIpVersion) {
+            handlers.onIpVersion(*p.ipVersion);
+        }
+        return true;
+    }
+    case 20: {
+        PgAuthResultParam p;
+        if (!readPgEventParam(info.param, p)) {
+            return false;
+        }
+        if (!p.peerid.empty() && handlers.onAuthResult) {
+            handlers.onAuthResult(p);
+        }
+        return true;
+    }
+    case 22: {
+        PgStatisticParam p;
+        if (!readPgEventParam(info.param, p)) {
+            return false;
+        }
+        if (!p.peerid.empty() && handlers.onStatistic) {
+            handlers.onStatistic(p);
+        }
+        return true;
+    }
+    default:
+        return true;
+    }
+}
+
+void dispatchPgEvent(unsigned int event, const char *paramText, const PgEventHandlers &handlers) {
+    try {
+        if (auto info = parsePgEvent(event, paramText)) {
+            if (!applyPgEvent(*info, handlers)) {
+                ErrorL << "TfnTunnelEventProc json error";
+            }
+        }
+    } catch (...) {
+        ErrorL << "TfnTunnelEventProc json error";
+    }
+    try {
+        InfoL << pgEventLogLine(event, paramText);
+    } catch (...) {
+    }
 }
 
 } // namespace ZVN

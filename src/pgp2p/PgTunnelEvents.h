@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -85,5 +86,31 @@ bool readPgEventParam(const Json::Value &param, PgConnectParam &out);
 bool readPgEventParam(const Json::Value &param, PgPeerInfoParam &out);
 bool readPgEventParam(const Json::Value &param, PgAuthResultParam &out);
 bool readPgEventParam(const Json::Value &param, PgStatisticParam &out);
+
+// Where the applied events go. An empty handler drops its events.
+struct PgEventHandlers {
+    // 10 and 11, only with a non-empty "clientaddr".
+    std::function<void(const std::string &clientaddr)> onConnectUp;
+    std::function<void(const std::string &clientaddr)> onConnectDown;
+    // 13 from the library's own server ("pgTunnelSvr0") with a non-empty
+    // "type": this side's NAT type.
+    std::function<void(uint32_t natType)> onLocalNatType;
+    // 13 from any other peer with a non-empty "ipver": the path's IP version.
+    std::function<void(uint32_t ipVersion)> onIpVersion;
+    // 20 and 22, only with a non-empty "peerid".
+    std::function<void(const PgAuthResultParam &)> onAuthResult;
+    std::function<void(const PgStatisticParam &)> onStatistic;
+};
+
+// Applies one parsed event to its handler; false when its parameters cannot
+// be read (see readPgEventParam). Events that are not applied do nothing.
+bool applyPgEvent(const PGMsgInfo &info, const PgEventHandlers &handlers);
+
+// The library's event callback with its handlers: applies the events of
+// pgEventIsApplied whose text is JSON (a text that is not is dropped
+// silently), records "TfnTunnelEventProc json error" when the parameters
+// cannot be read or a handler throws, then records every event with
+// pgEventLogLine. Never throws.
+void dispatchPgEvent(unsigned int event, const char *paramText, const PgEventHandlers &handlers);
 
 } // namespace ZVN

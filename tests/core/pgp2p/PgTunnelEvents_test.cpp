@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "LogCapture.h"
 #include "pgp2p/PgTunnelEvents.h"
 
 namespace {
@@ -173,6 +174,93 @@ TEST(PgTunnelEvents, LogLineWithholdsAuthenticationParameters) {
         const std::string line = pgEventLogLine(event, "{\"peerid\":\"nas\",\"param\":\"KEYMATERIAL\"}");
         EXPECT_EQ(line, "pgProxy Callback: uEvent=" + PGEventtoString(event) + ", sParam=");
     }
+}
+
+// Every handler call as one line of text.
+struct Recorder {
+    std::vector<std::string> calls;
+    PgEventHandlers handlers() {
+        PgEventHandlers h;
+        h.onConnectUp = [this](const std::string &a) { calls.push_back("up " + a); };
+        h.onConnectDown = [this](const std::string &a) { calls.push_back("down " + a); };
+        h.onLocalNatType = [this](uint32_t v) { calls.push_back("nat " + std::to_string(v)); };
+        h.onIpVersion = [this](uint32_t v) { calls.push_back("ipver " + std::to_string(v)); };
+        h.onAuthResult = [this](const PgAuthResultParam &p) {
+            calls.push_back("auth " + p.peerid + " " + std::to_string(p.errcode) + " " + p.param);
+        };
+        h.onStatistic = [this](const PgStatisticParam &p) {
+            calls.push_back("stat " + p.peerid + " " + std::to_string(p.lclpend) + " " +
+                            std::to_string(p.recvbytes));
+        };
+        return h;
+    }
+};
+
+TEST(PgTunnelEvents, DispatchTable) {
+    struct Case {
+        unsigned event;
+        const char *param;
+        std::vector<std::string> calls;
+        bool jsonError;
+    } cases[] = {
+        {10, "{\"clientaddr\":\"127.0.0.1:9444\"}", {"up 127.0.0.1:9444"}, false},
+        {11, "{\"clientaddr\":\"127.0.0.1:9444\"}", {"down 127.0.0.1:9444"}, false},
+        {10, "{\"clientaddr\":\"\"}", {}, false},
+        {10, "{}", {}, false},
+        {10, "not json", {}, false},
+        {11, nullptr, {}, false},
+        {10, "{\"clientaddr\":{}}", {}, true},
+        {13, "{\"peerid\":\"pgTunnelSvr0\",\"type\":\"5\",\"ipver\":\"4\"}", {"nat 5"}, false},
+        {13, "{\"peerid\":\"pgTunnelSvr0\",\"type\":\"\"}", {}, false},
+        {13, "{\"peerid\":\"nas\",\"type\":\"7\",\"ipver\":\"6\"}", {"ipver 6"}, false},
+        {13, "{\"peerid\":\"nas\",\"type\":\"7\",\"ipver\":\"\"}", {}, false},
+        {13, "{\"peerid\":\"\",\"ipver\":\"4\"}", {"ipver 4"}, false},
+        {13, "{\"peerid\":\"nas\",\"ipver\":\"four\"}", {}, true},
+        {20, "{\"peerid\":\"nas\",\"errcode\":0,\"param\":\"success\"}", {"auth nas 0 success"}, false},
+        {20, "{\"peerid\":\"\",\"errcode\":0,\"param\":\"success\"}", {}, false},
+        {20, "{\"peerid\":\"nas\",\"errcode\":\"x\"}", {}, true},
+        {22, "{\"peerid\":\"nas\",\"lclpend\":95,\"recvbytes\":16}", {"stat nas 95 16"}, false},
+        {22, "{\"lclpend\":95}", {}, false},
+        {22, "[1,2]", {}, true},
+        {5, "{\"peerid\":\"nas\"}", {}, false},
+        {23, "{\"clientaddr\":{}}", {}, false},
+    };
+    for (const auto &c : cases) {
+        testsupport::LogCapture log;
+        Recorder recorder;
+        dispatchPgEvent(c.event, c.param, recorder.handlers());
+        const std::string what = std::to_string(c.event) + " " + (c.param ? c.param : "null");
+        EXPECT_EQ(recorder.calls, c.calls) << what;
+        EXPECT_EQ(log.contains("error", "TfnTunnelEventProc json error"), c.jsonError) << what;
+        EXPECT_EQ(log.count("info", "pgProxy Callback: uEvent=" + PGEventtoString(c.event)), 1u) << what;
+    }
+}
+
+TEST(PgTunnelEvents, DispatchSurvivesThrowingHandlersAndEmptyOnes) {
+    testsupport::LogCapture log;
+    PgEventHandlers throwing;
+    throwing.onConnectUp = [](const std::string &) { throw std::runtime_error("boom"); };
+    dispatchPgEvent(10, "{\"clientaddr\":\"127.0.0.1:9444\"}", throwing);
+    EXPECT_TRUE(log.contains("error", "TfnTunnelEventProc json error"));
+    EXPECT_TRUE(log.contains("info", "pgProxy Callback: uEvent=PG_TUNNEL_EVENT_CONNECT_UP"));
+
+    log.clear();
+    for (unsigned event : {10u, 11u, 13u, 20u, 22u}) {
+        dispatchPgEvent(event, "{\"peerid\":\"nas\",\"clientaddr\":\"a\",\"ipver\":\"4\"}",
+                        PgEventHandlers{});
+    }
+    EXPECT_FALSE(log.contains("error", ""));
+}
+
+TEST(PgTunnelEvents, DispatchRecordsAuthenticationEventsWithoutTheirParameters) {
+    testsupport::LogCapture log;
+    Recorder recorder;
+    dispatchPgEvent(20, "{\"peerid\":\"nas\",\"errcode\":0,\"param\":\"success\",\"key\":\"KEYMATERIAL\"}",
+                    recorder.handlers());
+    dispatchPgEvent(19, "{\"peerid\":\"nas\",\"key\":\"KEYMATERIAL\"}", recorder.handlers());
+    EXPECT_EQ(recorder.calls, std::vector<std::string>{"auth nas 0 success"});
+    EXPECT_EQ(log.lines().find("KEYMATERIAL"), std::string::npos) << log.lines();
+    EXPECT_EQ(log.count("info", "pgProxy Callback"), 2u);
 }
 
 } // namespace
