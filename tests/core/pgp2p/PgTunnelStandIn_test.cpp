@@ -392,6 +392,7 @@ TEST_F(PgTunnelStandInTest, PunchDelayAndDeleteBeforeTheConnectionIsUp) {
     EXPECT_GE(std::chrono::steady_clock::now() - added, std::chrono::milliseconds(300));
     ASSERT_TRUE(log().waitForCount(PG_TUNNEL_EVENT_PEER_AUTH_RESULT, 1));
     ASSERT_EQ(f().connectDelete("", kPeer, 0, 1, "", local.c_str()), 0);
+    ASSERT_TRUE(log().waitForCount(PG_TUNNEL_EVENT_CONNECT_DELETE, 1));
 
     // Added and deleted again within the delay: it never comes up.
     log().clear();
