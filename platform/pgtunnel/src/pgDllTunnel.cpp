@@ -570,8 +570,10 @@ private:
                 continue;
             }
             auto it = m_queue.begin();
-            if (it->first.first > Clock::now()) {
-                m_wake.wait_until(lock, it->first.first);
+            // A copy: the entry may go while the lock is released.
+            const Clock::time_point due = it->first.first;
+            if (due > Clock::now()) {
+                m_wake.wait_until(lock, due);
                 continue;
             }
             Job job = std::move(it->second);
