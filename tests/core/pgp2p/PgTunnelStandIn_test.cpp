@@ -186,7 +186,9 @@ class PgTunnelStandInTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(ZVN::PgTunnelLibrary::Instance().load(ZV_PGTUNNEL_LIBRARY));
-        s_standIn = new testsupport::PgTunnelStandIn(ZV_PGTUNNEL_LIBRARY);
+        if (!s_standIn) {
+            s_standIn = new testsupport::PgTunnelStandIn(ZV_PGTUNNEL_LIBRARY);
+        }
         ASSERT_TRUE(s_standIn->ok());
     }
 
