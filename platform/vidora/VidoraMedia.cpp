@@ -422,6 +422,7 @@ int Media::readOne(int64_t &ptsMs, std::vector<int64_t> &frames) {
         return -(r == AVERROR_INVALIDDATA ? ZVN_ERROR_DEMUX_READ : mapOpenError(r, true));
     }
     int s = m_pkt->stream_index;
+    m_bytesRead += m_pkt->size;
     ptsMs = msOf(m_pkt->pts != AV_NOPTS_VALUE ? m_pkt->pts : m_pkt->dts, s);
     if (s == m_selected[0] && m_dec[0]) {
         decode(m_dec[0], m_pkt, s, &frames, nullptr, 0);

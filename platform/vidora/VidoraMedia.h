@@ -82,6 +82,8 @@ public:
     // the end, or a negative ZVN_ERROR_* code negated. Video frames decoded
     // are appended to frames (their times in ms).
     int readOne(int64_t &ptsMs, std::vector<int64_t> &frames);
+    // Bytes of the packets read so far.
+    int64_t bytesRead() const { return m_bytesRead; }
 
     // Repositions to the keyframe at or before targetMs (accurate: decodes on
     // to the target). Returns where playback resumes.
@@ -105,6 +107,7 @@ private:
     std::vector<Track> m_tracks;
     std::shared_ptr<VidoraLog> m_log;
     int m_decodeErrors = 0;
+    int64_t m_bytesRead = 0;
     std::function<bool()> m_interrupted; // polled by FFmpeg for as long as the demuxer lives
 };
 

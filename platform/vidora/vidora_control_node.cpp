@@ -55,7 +55,37 @@ Napi::Value noop(const Napi::CallbackInfo &info) {
     return Napi::Number::New(info.Env(), vidora_control_noop(nullptr));
 }
 
+Napi::Value startEmitters(const Napi::CallbackInfo &info) {
+    int64_t first = info.Length() > 2 && info[2].IsNumber() ? info[2].As<Napi::Number>().Int64Value() : 0;
+    return Napi::Number::New(
+        info.Env(),
+        vidora_control_start_emitters(nullptr, intArg(info, 0), intArg(info, 1), first, intArg(info, 3)));
+}
+
+Napi::Value joinEmitters(const Napi::CallbackInfo &info) {
+    vidora_control_join_emitters(nullptr);
+    return info.Env().Undefined();
+}
+
+Napi::Value raiseSubtitleCodec(const Napi::CallbackInfo &info) {
+    vidora_control_raise_subtitle_codec(nullptr, intArg(info, 0));
+    return info.Env().Undefined();
+}
+
+Napi::Value threadId(const Napi::CallbackInfo &info) {
+    return Napi::Number::New(info.Env(), double(vidora_control_thread_id()));
+}
+
+Napi::Value eventThreads(const Napi::CallbackInfo &info) {
+    return Napi::Number::New(info.Env(), vidora_control_event_threads());
+}
+
 Napi::Object init(Napi::Env env, Napi::Object exports) {
+    exports.Set("startEmitters", Napi::Function::New(env, startEmitters, "startEmitters"));
+    exports.Set("joinEmitters", Napi::Function::New(env, joinEmitters, "joinEmitters"));
+    exports.Set("raiseSubtitleCodec", Napi::Function::New(env, raiseSubtitleCodec, "raiseSubtitleCodec"));
+    exports.Set("threadId", Napi::Function::New(env, threadId, "threadId"));
+    exports.Set("eventThreads", Napi::Function::New(env, eventThreads, "eventThreads"));
     exports.Set("setCallLog", Napi::Function::New(env, setCallLog, "setCallLog"));
     exports.Set("clearCallLog", Napi::Function::New(env, clearCallLog, "clearCallLog"));
     exports.Set("callLog", Napi::Function::New(env, callLog, "callLog"));
