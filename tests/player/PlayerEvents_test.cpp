@@ -128,15 +128,12 @@ TEST_F(PlayerEvents, SubtitleCodecSetsTheClipFlagForCodesOutsideTheSet) {
 }
 
 TEST_F(PlayerEvents, AnswersRunOnceAndOnlyForTheirOwnTable) {
-    int infoCalls = 0, switchCalls = 0, indexCalls = 0;
-    std::shared_ptr<TrackInfo> switched;
+    std::atomic<int> infoCalls{0}, switchCalls{0}, indexCalls{0};
     // The stand-in answers nothing without a source: the tables hold them.
     m_controller->fetchCurrentStreamInfo(
         9, [&](std::shared_ptr<TrackInfo>, const PlayerErrorInfo &) { infoCalls++; });
-    m_controller->switchStreamWithIndex(99, [&](std::shared_ptr<TrackInfo> t, const PlayerErrorInfo &) {
-        switchCalls++;
-        switched = t;
-    });
+    m_controller->switchStreamWithIndex(
+        99, [&](std::shared_ptr<TrackInfo>, const PlayerErrorInfo &) { switchCalls++; });
     m_controller->fetchCurrentStreamIndex(9, [&](int32_t, const PlayerErrorInfo &) { indexCalls++; });
     // The stand-in's own answers (no stream) come on its task thread.
     ASSERT_TRUE(
@@ -158,7 +155,7 @@ TEST_F(PlayerEvents, AnswersRunOnceAndOnlyForTheirOwnTable) {
     EXPECT_EQ(switchCalls, 1);
     EXPECT_EQ(m_listener->operated.load(), 2);
     // The stream-operated entry leaves a fetch's id for its own answer.
-    int fetchCalls = 0;
+    std::atomic<int> fetchCalls{0};
     m_controller->fetchCurrentStreamInfo(
         9, [&](std::shared_ptr<TrackInfo>, const PlayerErrorInfo &) { fetchCalls++; });
     ASSERT_TRUE(waitFor([&] { return fetchCalls == 1; }));

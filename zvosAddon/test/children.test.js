@@ -106,4 +106,8 @@ for (const [build, addon, control, env] of builds) {
   }
 }
 
-test('asan: the child cases', { skip: builds.length === 1 && 'the asan build of the add-on is absent (cmake --preset asan, then build zvosAddon and vidora_control)' }, () => {});
+if (builds.length === 1) {
+  test('asan: the child cases', {
+    skip: 'the asan build of the add-on is absent (cmake --preset asan; cmake --build --preset asan --target zvosAddon vidora_control)',
+  }, () => {});
+}
