@@ -1293,9 +1293,11 @@ int vidora_control_start_emitters(zvn_player_handle h, int threads, int count, i
         return -1;
     }
     h->emittersRunning += threads;
+    Clock::time_point base =
+        Clock::now(); // one schedule for all: event i of each is due at base + (i + 1) * interval
     for (int t = 0; t < threads; ++t) {
-        h->emitters.emplace_back([h, t, count, first, intervalUs] {
-            Clock::time_point next = Clock::now();
+        h->emitters.emplace_back([h, t, count, first, intervalUs, base] {
+            Clock::time_point next = base;
             for (int i = 0; i < count && !h->quit.load(); ++i) {
                 if (intervalUs > 0) {
                     next += std::chrono::microseconds(intervalUs);
