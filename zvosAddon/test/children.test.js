@@ -111,3 +111,14 @@ if (builds.length === 1) {
     skip: 'the asan build of the add-on is absent (cmake --preset asan; cmake --build --preset asan --target zvosAddon vidora_control)',
   }, () => {});
 }
+
+test('the example plays a clip, printing its events', () => {
+  const script = path.join(__dirname, '..', '..', 'examples', 'play.js');
+  const r = spawnSync(process.execPath, [script, media.path('clip.mp4'), path.dirname(path.dirname(s.addonPath))],
+    { timeout: 30000 });
+  assert.equal(r.status, 0, r.stderr.toString());
+  const out = r.stdout.toString();
+  for (const line of ['loading', 'track 0: h264', 'state prepared -> playing', 'first frame', 'completed']) {
+    assert.ok(out.includes(line), `${line} in ${out}`);
+  }
+});
