@@ -1,6 +1,7 @@
 #include "PlayerCallbackHolder.h"
 
 #include <cstdio>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,7 @@ struct PlayerEventChannel::Job {
 // Shared with the runtime's finalizer: whether the function still exists.
 struct PlayerEventChannel::State {
     using Tsfn = Napi::TypedThreadSafeFunction<Context, Job, &PlayerEventChannel::callJs>;
-    std::mutex mutex;
+    std::shared_mutex mutex; // shared by posting threads, exclusive to end the function
     Tsfn tsfn;
     bool closed = false;    // released by us: nothing more is queued
     bool finalized = false; // ended by the runtime: the context is gone
@@ -63,7 +64,7 @@ void PlayerEventChannel::callJs(Napi::Env env, Napi::Function, Context *context,
     if (!env || !context || context->closed) {
         return; // ending: the job is dropped
     }
-    Napi::HandleScope scope(env);
+    // The runtime runs each job in a handle scope of its own.
     if (job->task) {
         job->task();
         return;
@@ -88,7 +89,7 @@ std::shared_ptr<PlayerEventChannel> PlayerEventChannel::create(Napi::Env env) {
         env, "WorkerThreadCallback", 0, 1, context,
         [](Napi::Env, std::shared_ptr<State> *h, Context *c) {
             {
-                std::lock_guard<std::mutex> lock((*h)->mutex);
+                std::lock_guard<std::shared_mutex> lock((*h)->mutex);
                 (*h)->finalized = true;
                 (*h)->closed = true;
             }
@@ -111,7 +112,7 @@ std::shared_ptr<PlayerEventChannel> PlayerEventChannel::create(Napi::Env env) {
 PlayerEventChannel::~PlayerEventChannel() {
     // May run on a library thread: releasing is safe from any thread, and the
     // context is deleted by the finalizer on the JavaScript thread.
-    std::lock_guard<std::mutex> lock(m_state->mutex);
+    std::lock_guard<std::shared_mutex> lock(m_state->mutex);
     if (!m_state->closed && !m_state->finalized) {
         m_state->closed = true;
         m_state->tsfn.Release();
@@ -143,7 +144,7 @@ uint64_t PlayerEventChannel::installCallbacks(Napi::Object callbacks,
         present[size_t(i)] = true;
     }
     {
-        std::lock_guard<std::mutex> lock(m_state->mutex);
+        std::lock_guard<std::shared_mutex> lock(m_state->mutex);
         if (m_state->finalized) {
             return 0;
         }
@@ -155,7 +156,7 @@ uint64_t PlayerEventChannel::installCallbacks(Napi::Object callbacks,
 
 uint64_t PlayerEventChannel::installErrorCallback(Napi::Function fn) {
     {
-        std::lock_guard<std::mutex> lock(m_state->mutex);
+        std::lock_guard<std::shared_mutex> lock(m_state->mutex);
         if (m_state->finalized) {
             return 0;
         }
@@ -166,7 +167,7 @@ uint64_t PlayerEventChannel::installErrorCallback(Napi::Function fn) {
 }
 
 void PlayerEventChannel::close() {
-    std::lock_guard<std::mutex> lock(m_state->mutex);
+    std::lock_guard<std::shared_mutex> lock(m_state->mutex);
     if (m_state->finalized) {
         return;
     }
@@ -182,7 +183,7 @@ void PlayerEventChannel::close() {
 
 bool PlayerEventChannel::post(Job *job) {
     std::unique_ptr<Job> owned(job);
-    std::lock_guard<std::mutex> lock(m_state->mutex);
+    std::shared_lock<std::shared_mutex> lock(m_state->mutex);
     if (m_state->closed) {
         return false;
     }

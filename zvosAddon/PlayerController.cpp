@@ -7,7 +7,7 @@
 namespace {
 
 struct Registry {
-    std::mutex mutex;
+    std::shared_mutex mutex;
     std::unordered_map<zvn_player_handle, std::shared_ptr<PlayerController>> players;
     bool creating = false; // a creation holds the one slot while the library makes its player
 };
@@ -46,12 +46,12 @@ std::unordered_map<zvn_player_handle, std::shared_ptr<PlayerController>> &player
     return registry().players;
 }
 
-std::mutex &playerRegistryMutex() {
+std::shared_mutex &playerRegistryMutex() {
     return registry().mutex;
 }
 
 std::shared_ptr<PlayerController> findPlayer(zvn_player_handle handle) {
-    std::lock_guard<std::mutex> lock(playerRegistryMutex());
+    std::shared_lock<std::shared_mutex> lock(playerRegistryMutex());
     auto it = playerRegistry().find(handle);
     return it == playerRegistry().end() ? nullptr : it->second;
 }
@@ -119,14 +119,14 @@ bool ensureLogDirectory(const std::string &path) {
 std::shared_ptr<PlayerController> createPlayer(int32_t playerType,
                                                const std::optional<PlayerLogOptions> &options) {
     {
-        std::lock_guard<std::mutex> lock(playerRegistryMutex());
+        std::lock_guard<std::shared_mutex> lock(playerRegistryMutex());
         if (!playerRegistry().empty() || registry().creating) {
             return nullptr;
         }
         registry().creating = true;
     }
     auto giveUp = [] {
-        std::lock_guard<std::mutex> lock(playerRegistryMutex());
+        std::lock_guard<std::shared_mutex> lock(playerRegistryMutex());
         registry().creating = false;
         return nullptr;
     };
@@ -157,7 +157,7 @@ std::shared_ptr<PlayerController> createPlayer(int32_t playerType,
     controller->m_handle = handle;
     controller->m_registryKey = handle;
     {
-        std::lock_guard<std::mutex> lock(playerRegistryMutex());
+        std::lock_guard<std::shared_mutex> lock(playerRegistryMutex());
         playerRegistry()[handle] = controller;
         registry().creating = false;
     }
@@ -170,7 +170,7 @@ void teardownPlayerViews(void *context) {
     controller->m_hostWindow = nullptr;
     std::shared_ptr<PlayerController> last;
     {
-        std::lock_guard<std::mutex> lock(playerRegistryMutex());
+        std::lock_guard<std::shared_mutex> lock(playerRegistryMutex());
         auto it = playerRegistry().find(controller->m_registryKey);
         if (it != playerRegistry().end() && it->second.get() == controller) {
             last = std::move(it->second);
@@ -187,7 +187,7 @@ void PlayerController::release() {
     {
         // Marked under the registry lock; the library is called outside it, so a
         // teardown on another thread can take the lock while release waits.
-        std::lock_guard<std::mutex> lock(playerRegistryMutex());
+        std::lock_guard<std::shared_mutex> lock(playerRegistryMutex());
         if (m_released.exchange(true)) {
             return;
         }
@@ -622,7 +622,7 @@ void PlayerController::switchStreamWithIndex(int32_t index, StreamInfoCompletion
 }
 
 void PlayerController::setPlaybackEventCallback(std::shared_ptr<PlayerEventListener> listener) {
-    std::lock_guard<std::mutex> lock(m_listenerMutex);
+    std::lock_guard<std::shared_mutex> lock(m_listenerMutex);
     m_listener = std::move(listener);
 }
 
@@ -658,7 +658,7 @@ bool PlayerController::isAudioPassthroughTrack() {
 }
 
 std::shared_ptr<PlayerEventListener> PlayerController::listener() const {
-    std::lock_guard<std::mutex> lock(m_listenerMutex);
+    std::shared_lock<std::shared_mutex> lock(m_listenerMutex);
     return m_listener;
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -179,7 +180,7 @@ private:
     std::unordered_map<uint32_t, StreamMetaCompletion> m_streamMetaRequests;
     mutable std::mutex m_viewDetachMutex;
     std::unordered_map<uint32_t, std::function<void()>> m_viewDetachRequests;
-    mutable std::mutex m_listenerMutex;
+    mutable std::shared_mutex m_listenerMutex; // read by every event
     std::shared_ptr<PlayerEventListener> m_listener;
     mutable std::mutex m_errorHandlerMutex;
     PlayerErrorHandler m_errorHandler;
@@ -203,9 +204,10 @@ private:
 };
 
 // The process-wide registry: library handle -> controller, one player per
-// process. Made on first use and never destroyed.
+// process. Made on first use and never destroyed. Listener entries read it
+// under a shared lock.
 std::unordered_map<zvn_player_handle, std::shared_ptr<PlayerController>> &playerRegistry();
-std::mutex &playerRegistryMutex();
+std::shared_mutex &playerRegistryMutex();
 // The controller filed under a handle, or none.
 std::shared_ptr<PlayerController> findPlayer(zvn_player_handle handle);
 

@@ -1298,13 +1298,14 @@ int vidora_control_start_emitters(zvn_player_handle h, int threads, int count, i
     for (int t = 0; t < threads; ++t) {
         h->emitters.emplace_back([h, t, count, first, intervalUs, base] {
             Clock::time_point next = base;
+            // The table is given once, right after creation: one copy serves the run.
+            zvn_player_listener l = h->listenerCopy();
+            noteEventThread();
             for (int i = 0; i < count && !h->quit.load(); ++i) {
                 if (intervalUs > 0) {
                     next += std::chrono::microseconds(intervalUs);
                     std::this_thread::sleep_until(next);
                 }
-                zvn_player_listener l = h->listenerCopy();
-                noteEventThread();
                 if (l.on_position) {
                     l.on_position(int32_t(uint32_t(first + int64_t(t) * count + i)), h);
                 }

@@ -27,7 +27,7 @@ PlayerLogOptions quietLogs(const std::string &dir) {
 void releaseAndWait(const std::shared_ptr<PlayerController> &c) {
     c->release();
     ASSERT_TRUE(waitFor([] {
-        std::lock_guard<std::mutex> lock(playerRegistryMutex());
+        std::lock_guard<std::shared_mutex> lock(playerRegistryMutex());
         return playerRegistry().empty();
     }));
 }

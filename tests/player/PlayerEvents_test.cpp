@@ -63,7 +63,7 @@ private:
 };
 
 bool registryEmpty() {
-    std::lock_guard<std::mutex> lock(playerRegistryMutex());
+    std::lock_guard<std::shared_mutex> lock(playerRegistryMutex());
     return playerRegistry().empty();
 }
 
