@@ -254,11 +254,15 @@ test('real failures reach the error callback with their category; the state is t
       }
     });
     await withPlayer(async (p) => {
+      // The callback set last is the one that hears.
+      const replaced = [];
       const errors = [];
+      p.setPlaybackErrorCallback((e) => replaced.push(e));
       p.setPlaybackErrorCallback((e) => errors.push(e));
       p.play();
       assert.ok(await s.waitFor(() => errors.length === 1));
       assert.equal(p.getErrorCategory(errors[0].code), ZVNPlayerErrorType.OPERATION);
+      assert.equal(replaced.length, 0);
     });
   } finally {
     await silent.close();
