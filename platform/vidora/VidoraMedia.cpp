@@ -286,6 +286,7 @@ std::unique_ptr<Media> Media::open(const OpenOptions &options, const std::shared
         t.attachedPicture = (st->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
         t.disposition = st->disposition;
         t.codecName = avcodec_get_name(par->codec_id);
+        t.codecId = int32_t(par->codec_id);
         t.language = tag(st->metadata, "language");
         t.title = tag(st->metadata, "title");
         t.description = t.codecName + (t.language.empty() ? "" : " (" + t.language + ")");

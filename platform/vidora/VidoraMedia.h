@@ -49,6 +49,7 @@ struct Track {
             bitsPerCodedSample = 0;
     int64_t channelLayout = 0;
     int32_t codecTag = 0;
+    int32_t codecId = 0; // FFmpeg's codec id, which the subtitle codec event reports
     int32_t disposition = 0;
     int32_t displayWidth = 0, displayHeight = 0;
     double avgFps = 0;

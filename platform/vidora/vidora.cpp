@@ -328,6 +328,7 @@ void zvn_player::prepareTask(uint64_t gen, OpenOptions o, int64_t startMs, bool 
             t.record(t.index == selected[0] || t.index == selected[1] || t.index == selected[2]));
     }
     zvn_media_info info{totalBitrate, records.data(), int32_t(records.size())};
+    Track subtitle = selected[2] >= 0 ? tracks[size_t(selected[2])] : Track{};
     zvn_player_listener l = listener;
     playThread = std::thread([this, gen] { playLoop(gen); });
     lock.unlock();
@@ -340,6 +341,9 @@ void zvn_player::prepareTask(uint64_t gen, OpenOptions o, int64_t startMs, bool 
     }
     if (l.on_stream_prepared) {
         l.on_stream_prepared(this);
+    }
+    if (subtitle.type == ZVN_STREAM_SUBTITLE && l.on_subtitle_codec) {
+        l.on_subtitle_codec(subtitle.codecName.c_str(), subtitle.codecId, this);
     }
     emitState(from, ZVN_STATE_PREPARED);
     if (play) {
@@ -1018,6 +1022,9 @@ static void switchStream(zvn_player_handle h, int32_t index, int32_t requestId, 
         }
         if (ok && l.on_stream_switched) {
             l.on_stream_switched(&op.track, h);
+        }
+        if (ok && type == ZVN_STREAM_SUBTITLE && l.on_subtitle_codec) {
+            l.on_subtitle_codec(track.codecName.c_str(), track.codecId, h);
         }
     });
 }

@@ -127,6 +127,16 @@ TEST_F(PlayerEvents, SubtitleCodecSetsTheClipFlagForCodesOutsideTheSet) {
     }
 }
 
+// The ASS subtitle of the clip (FFmpeg's codec id 94230) is outside the set.
+TEST_F(PlayerEvents, PrepareReportsTheSelectedSubtitleCodec) {
+    ASSERT_TRUE(PlayerMedia::get().ok());
+    vidora_control_raise_subtitle_codec(nullptr, 94213);
+    ASSERT_FALSE(m_controller->clipForFollowMode9());
+    m_controller->setDataSource(PlayerMedia::get().path("tracks.mkv"));
+    m_controller->prepare();
+    EXPECT_TRUE(waitFor([&] { return m_controller->clipForFollowMode9(); }));
+}
+
 TEST_F(PlayerEvents, AnswersRunOnceAndOnlyForTheirOwnTable) {
     std::atomic<int> infoCalls{0}, switchCalls{0}, indexCalls{0};
     // The stand-in answers nothing without a source: the tables hold them.
