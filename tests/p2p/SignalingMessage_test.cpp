@@ -204,8 +204,7 @@ TEST(SignalingFormat, Base64PrefixAndBackOffTables) {
     struct B64 {
         const char *in;
         std::string out;
-    } b64[] = {{"", ""},        {"YQ==", "a"},        {"YWI=", "ab"},
-               {"YWJj", "abc"}, {"YWJj ZGVm", "abc"}};
+    } b64[] = {{"", ""}, {"YQ==", "a"}, {"YWI=", "ab"}, {"YWJj", "abc"}, {"YWJj ZGVm", "abc"}};
     for (auto &row : b64) {
         EXPECT_EQ(decodeBase64Prefix(row.in), std::string(row.out)) << row.in;
     }

@@ -112,7 +112,18 @@ void P2PSignalingClient::onConnect(const toolkit::SockException &ex) {
     PrintI("  信令连接成功, time:%llu protocol:%d   ", static_cast<ull>(m_time->now() - m_connect_start),
            m_config.signaling_protocol);
     if (m_config.signaling_protocol == P2P_SIGNALING_WEBSOCKET) {
-        sendText(writeCompact(buildRegister(m_config.local_id)));
+        // The WebSocket takes frames only once its connect event has
+        // returned: the registration goes right after it.
+        std::weak_ptr<P2PSignalingClient> weak_self = shared_from_this();
+        std::weak_ptr<P2PTcpClient> weak_transport = m_transport;
+        m_poller->async(
+            [weak_self, weak_transport]() {
+                auto self = weak_self.lock();
+                if (self && self->m_connected && self->m_transport == weak_transport.lock()) {
+                    self->sendText(writeCompact(buildRegister(self->m_config.local_id)));
+                }
+            },
+            false);
     }
 }
 
@@ -134,7 +145,8 @@ void P2PSignalingClient::onError(const toolkit::SockException &ex) {
         return;
     }
     if (auto notify = m_notify.lock()) {
-        notify->onSignalingEvent(P2P_EVENT_SIGNALING_ERROR, std::string("Signaling request error, reason:") + ex.what());
+        notify->onSignalingEvent(P2P_EVENT_SIGNALING_ERROR,
+                                 std::string("Signaling request error, reason:") + ex.what());
     }
 }
 
@@ -152,8 +164,9 @@ bool P2PSignalingClient::reconnect() {
         if (!self) {
             return 0;
         }
-        PrintI("Signaling start reconnect(%llu, delay_ms:%llu), protocol:%d", static_cast<ull>(self->m_attempts),
-               static_cast<ull>(delay), self->m_config.signaling_protocol);
+        PrintI("Signaling start reconnect(%llu, delay_ms:%llu), protocol:%d",
+               static_cast<ull>(self->m_attempts), static_cast<ull>(delay),
+               self->m_config.signaling_protocol);
         self->m_reconnect_pending = false;
         self->m_reconnect_task.reset();
         self->createTransport();
