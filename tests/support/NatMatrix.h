@@ -1,11 +1,11 @@
 // A closed NAT matrix in network namespaces, for NAT detection and hole
 // punching tests (needs root, iproute2, nftables and conntrack):
 //
-//   app 192.0.2.2 - natA (LAN 192.0.2.1/26, WAN 203.0.113.1)
-//                       \
-//                        inet (bridge 203.0.113.254, 198.51.100.254) - stun 198.51.100.1 and .2
-//                       /                                           \- open host 203.0.113.50
-//   nas 192.0.2.66 - natB (LAN 192.0.2.65/26, WAN 203.0.113.2)
+//   app 192.0.2.2 - natA (LAN 192.0.2.1/26, WAN 203.0.113.1) --+
+//                                                               inet (bridge 203.0.113.254)
+//   nas 192.0.2.66 - natB (LAN 192.0.2.65/26, WAN 203.0.113.2) --+  |- open host 203.0.113.50
+//                                                                   |- stun 198.51.100.1 and .2
+//                                                                      (inet 198.51.100.254)
 //
 // Documentation prefixes only; nothing links to the root namespace and no
 // route leads out. Name lookups fail at once (the resolver is 127.0.0.1).
