@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "LogCapture.h"
 #include "NatMatrix.h"
 #include "NatProbe.h"
@@ -123,9 +125,16 @@ const Kind kKinds[] = {
      "Endpoint Independent Filtering"},
 };
 
+void PrintTo(const Kind &kind, std::ostream *os) {
+    *os << kind.name;
+}
+
 class NatMatrixDetect : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root: the NAT matrix is built from network namespaces";
+        }
         ASSERT_TRUE(testsupport::haveTool("turnserver", "coturn"));
         ASSERT_TRUE(testsupport::haveTool("stund", "stun-server"));
         ASSERT_TRUE(testsupport::haveTool("turnutils_natdiscovery", "coturn"));
@@ -196,6 +205,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, NatMatrixDetect, ::testing::ValuesIn(kKinds),
 class NatMatrixOnce : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root: the NAT matrix is built from network namespaces";
+        }
         ASSERT_TRUE(testsupport::haveTool("turnserver", "coturn"));
         m_matrix = std::make_unique<NatMatrix>();
         ASSERT_TRUE(m_matrix->ok());

@@ -114,6 +114,28 @@ TEST(NatLoopbackOneAddress, CoturnWithoutOtherAddressGivesSymmetricWithItsOwnLog
     EXPECT_EQ(logs.count("info", "Recv stun heartbeat"), 0u);
 }
 
+TEST(NatLoopbackOneAddress, Ipv6StopsAfterTheFirstAnswer) {
+    ASSERT_TRUE(testsupport::haveTool("turnserver", "coturn"));
+    StunServer coturn(StunServer::Kind::Coturn, {"::1"}, StunServer::freePortPair());
+    struct Row {
+        const char *network;
+        int type;
+    } rows[] = {{"::1", 2}, {"::", 3}};
+    for (auto &row : rows) {
+        testsupport::LogCapture logs;
+        auto probe = NatProbe::create("::");
+        ASSERT_TRUE(probe);
+        probe->configure(stunSettings("::1", coturn.port()), row.network);
+        auto out = probe->detect();
+        ASSERT_TRUE(out.reported) << logs.lines();
+        EXPECT_EQ(out.type, row.type) << row.network << "\n" << logs.lines();
+        EXPECT_EQ(out.info.map_ip1, "::1");
+        // No change request and no second address: one probe only.
+        EXPECT_EQ(logs.count("warning", "NAT:全锥形"), 0u);
+        EXPECT_FALSE(logs.contains("error", "NAT_STUN_NO_CHANGED_ADDR"));
+    }
+}
+
 TEST(NatLoopbackSilent, NoAnswerIsUdpBlockedAndAHostNameAsAddressSendsNothing) {
     int silent = testsupport::freePort(true);
     {

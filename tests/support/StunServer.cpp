@@ -50,12 +50,13 @@ StunServer::StunServer(Kind kind, const std::vector<std::string> &addresses, int
         for (auto &a : addresses) {
             argv.push_back("--listening-ip=" + a);
         }
-        for (const std::string opt :
-             {"--listening-port=" + std::to_string(port), "--alt-listening-port=" + std::to_string(port + 1),
-              std::string("--stun-only"), std::string("--no-cli"), std::string("--no-tls"),
-              std::string("--no-dtls"), std::string("--log-file=stdout"), std::string("--simple-log"),
-              std::string("-n"), "--pidfile=" + m_dir.file("turn.pid"), "--userdb=" + m_dir.file("turndb"),
-              std::string("--relay-threads=1")}) {
+        for (const auto &opt : std::vector<std::string>{
+                 "--listening-port=" + std::to_string(port),
+                 "--alt-listening-port=" + std::to_string(port + 1), std::string("--stun-only"),
+                 std::string("--no-cli"), std::string("--no-tls"), std::string("--no-dtls"),
+                 std::string("--log-file=stdout"), std::string("--simple-log"), std::string("-n"),
+                 "--pidfile=" + m_dir.file("turn.pid"), "--userdb=" + m_dir.file("turndb"),
+                 std::string("--relay-threads=1")}) {
             argv.push_back(opt);
         }
     } else {
@@ -79,7 +80,8 @@ StunServer::StunServer(Kind kind, const std::vector<std::string> &addresses, int
                     if (p != port && addresses.size() < 2) {
                         continue;
                     }
-                    if (r.output.find(a + ":" + std::to_string(p) + " ") == std::string::npos) {
+                    std::string bound = a.find(':') == std::string::npos ? a : "[" + a + "]";
+                    if (r.output.find(bound + ":" + std::to_string(p) + " ") == std::string::npos) {
                         return false;
                     }
                 }
