@@ -426,6 +426,40 @@ TEST(StunParse, Rows) {
     EXPECT_FALSE(parse(kRfc5769V4.substr(0, 19)).header);
 }
 
+// Random and mutated datagrams: the parser stays inside them and keeps its
+// cursor and remaining count in step.
+TEST(StunParse, ArbitraryBytesStayInBounds) {
+    testsupport::LogCapture logs; // the parser logs what it finds
+    std::vector<std::string> seeds = {kRfc5769Request, kRfc5769V4, kRfc5769V6,
+                                      message(attr(STUN_ATTR_USERNAME, "abcde", false), kHolePunchMagic)};
+    for (uint32_t i = 0; i < 3000; ++i) {
+        std::string d;
+        if (i % 2 == 0) {
+            d = testsupport::randomBytes(i % 97, i);
+            if (d.size() >= 8) {
+                d.replace(4, 4, unhex("21 12 a4 42"));
+            }
+        } else {
+            d = seeds[i % seeds.size()];
+            auto noise = testsupport::randomBytes(3, i);
+            d[static_cast<uint8_t>(noise[0]) % d.size()] = noise[1];
+            d.resize(d.size() - static_cast<uint8_t>(noise[2]) % 9);
+        }
+        std::string copy = d;
+        auto *begin = reinterpret_cast<unsigned char *>(copy.data());
+        auto *cursor = begin;
+        auto remaining = static_cast<unsigned int>(copy.size());
+        StunMessage msg;
+        if (msg.parseHeader(cursor, remaining)) {
+            msg.parseBody(cursor, remaining);
+        }
+        ASSERT_LE(static_cast<size_t>(cursor - begin), copy.size());
+        ASSERT_EQ(remaining, copy.size() - static_cast<size_t>(cursor - begin));
+        EXPECT_FALSE(
+            openHolePunch(std::string(32, 'k'), reinterpret_cast<const uint8_t *>(d.data()), d.size()));
+    }
+}
+
 TEST(StunParse, ErrorCodeRealmNonceAndAddresses) {
     testsupport::LogCapture logs;
     // The class is the low three bits of its byte.
