@@ -8,6 +8,8 @@
 // Prints the ratios and the machine's load (uptime) at the end.
 #include <benchmark/benchmark.h>
 
+#include "BenchTimes.h"
+
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -66,25 +68,8 @@ Server &server() {
     return s;
 }
 
-// Seconds per iteration of each named benchmark, for the ratios.
-std::mutex g_mutex;
-std::map<std::string, double> g_seconds;
-
-// CPU time of the calling thread: the envelope is built on one thread, and
-// the machine is shared with other builds.
-std::chrono::nanoseconds threadCpu() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
-void record(const std::string &name, benchmark::State &state, std::chrono::nanoseconds took) {
-    if (state.iterations() == 0) {
-        return;
-    }
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_seconds[name] = std::chrono::duration<double>(took).count() / static_cast<double>(state.iterations());
-}
+using benchtimes::record;
+using benchtimes::threadCpu;
 
 void HeartbeatClient(benchmark::State &state) {
     auto client = std::make_shared<ZVN::ApiHttpRequest>();
@@ -214,7 +199,8 @@ void EnvelopeProtocol(benchmark::State &state) {
 }
 
 void printRatios() {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(benchtimes::mutex);
+    auto &g_seconds = benchtimes::seconds;
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     std::printf("\nratios (aims: heartbeat >= 0.9, envelope <= 1.3)\n");
     if (g_seconds.count("heartbeat/client") && g_seconds.count("heartbeat/requester")) {

@@ -6,6 +6,8 @@
 // client's throughput over both of curl's.
 #include <benchmark/benchmark.h>
 
+#include "BenchConsole.h"
+
 #include <cstdio>
 #include <future>
 #include <map>
@@ -142,6 +144,7 @@ void Curl(benchmark::State &state) {
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    RatioReporter() : ConsoleReporter(benchconsole::options()) {}
     void ReportRuns(const std::vector<Run> &reports) override {
         ConsoleReporter::ReportRuns(reports);
         for (auto &run : reports) {

@@ -69,16 +69,23 @@ struct Setup {
         baseline->set_formatter(std::make_unique<spdlog::pattern_formatter>(
             "[%z %H:%M:%S %e] [%^%L%$] [%t] [%s:%#] %v", spdlog::pattern_time_type::local, "\r\n"));
     }
-    ~Setup() {
+    // Only the folders go: the loggers live on until the process ends.
+    void removeFolders() {
         std::error_code ec;
         std::filesystem::remove_all(ourDir, ec);
         std::filesystem::remove_all(baseDir, ec);
     }
 };
 
+// Never destroyed (the loggers write into its folders to the end); main
+// removes the folders.
+Setup *g_setup = nullptr;
+
 Setup &setup() {
-    static Setup *s = new Setup();
-    return *s;
+    if (!g_setup) {
+        g_setup = new Setup();
+    }
+    return *g_setup;
 }
 
 // Lets the worker empty its queue between bursts, outside the timing.
@@ -147,6 +154,9 @@ int main(int argc, char **argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (g_setup) {
+        g_setup->removeFolders();
+    }
 
     auto base = g_results.find("spdlog async file");
     std::printf("\ncaller cost per record, bursts of %d records:\n", kBurst);

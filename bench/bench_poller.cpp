@@ -15,6 +15,8 @@
 #include <asio.hpp>
 #include <benchmark/benchmark.h>
 
+#include "BenchConsole.h"
+
 #include "Poller/EventPoller.h"
 #include "Util/SpdLogStream.h"
 
@@ -231,6 +233,7 @@ void DelayedTaskChurn(benchmark::State &state) {
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    RatioReporter() : ConsoleReporter(benchconsole::options()) {}
     void ReportRuns(const std::vector<Run> &reports) override {
         ConsoleReporter::ReportRuns(reports);
         for (auto &run : reports) {

@@ -5,6 +5,8 @@
 // the test support library.
 #include <benchmark/benchmark.h>
 
+#include "BenchConsole.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -192,6 +194,7 @@ void TlsConnections(benchmark::State &state) {
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    RatioReporter() : ConsoleReporter(benchconsole::options()) {}
     void ReportRuns(const std::vector<Run> &reports) override {
         ConsoleReporter::ReportRuns(reports);
         for (auto &run : reports) {

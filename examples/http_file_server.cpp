@@ -1,17 +1,23 @@
 // A static file server built on the HTTP server session: GET serves the files
 // under a folder (with byte ranges), everything else the session answers
-// itself. Runs until SIGINT or SIGTERM.
+// itself. Listens on 127.0.0.1 only; runs until SIGINT or SIGTERM.
 //
 //   http_file_server ROOT [PORT] [--single]
 //
 // PORT 0 (the default) lets the system pick; the port is printed on standard
 // error as "listening on 127.0.0.1:PORT". --single serves on one poller thread
-// instead of the whole pool.
+// instead of the whole pool. Bad arguments, a missing folder and a port in
+// use end the program with one line on standard error and status 2.
 #include <pthread.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include "Http/HttpResponseInvokerImp.h"
@@ -42,22 +48,73 @@ bool safePath(const std::string &path) {
     return true;
 }
 
+const char *kUsage = "usage: %s ROOT [PORT] [--single]\n"
+                     "  Serves the files under the folder ROOT over HTTP on 127.0.0.1.\n"
+                     "  PORT    0 to 65535; 0 (the default) lets the system pick one\n"
+                     "  --single  serve on one poller thread instead of the whole pool\n"
+                     "  The port is printed on standard error as \"listening on 127.0.0.1:PORT\".\n";
+
+[[noreturn]] void usageError(const char *prog, const std::string &what) {
+    std::fprintf(stderr, "%s: %s (try --help)\n", prog, what.c_str());
+    std::exit(2);
+}
+
+// A decimal port, 0 to 65535, nothing else.
+bool parsePort(const char *text, uint16_t &port) {
+    if (!*text || std::strlen(text) > 5) {
+        return false;
+    }
+    unsigned long value = 0;
+    for (const char *p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<unsigned long>(*p - '0');
+    }
+    if (value > 65535) {
+        return false;
+    }
+    port = static_cast<uint16_t>(value);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s ROOT [PORT] [--single]\n", argv[0]);
+    const char *prog = argc > 0 ? argv[0] : "http_file_server";
+    std::string root;
+    uint16_t port = 0;
+    bool havePort = false;
+    bool single = false;
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+            std::printf(kUsage, prog);
+            return 0;
+        }
+        if (std::strcmp(arg, "--single") == 0) {
+            single = true;
+        } else if (arg[0] == '-' && arg[1] != '\0') {
+            usageError(prog, std::string("unknown option: ") + arg);
+        } else if (root.empty()) {
+            root = arg;
+        } else if (!havePort) {
+            if (!parsePort(arg, port)) {
+                usageError(prog, std::string("bad port: ") + arg + " (0 to 65535)");
+            }
+            havePort = true;
+        } else {
+            usageError(prog, std::string("unexpected argument: ") + arg);
+        }
+    }
+    if (root.empty()) {
+        std::fprintf(stderr, kUsage, prog);
         return 2;
     }
-    std::string root = argv[1];
-    uint16_t port = 0;
-    bool single = false;
-    for (int i = 2; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--single") == 0) {
-            single = true;
-        } else {
-            port = static_cast<uint16_t>(std::stoi(argv[i]));
-        }
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "%s: not a folder: %s\n", prog, root.c_str());
+        return 2;
     }
     // Blocked before any thread starts, so that every thread inherits the
     // mask and sigwait below takes the signal.
@@ -94,7 +151,14 @@ int main(int argc, char **argv) {
 
     auto server = std::make_shared<toolkit::TcpServer>(
         single ? toolkit::EventPollerPool::Instance().getPoller(false) : nullptr);
-    server->start<p2sp::HttpSession>(port, "127.0.0.1");
+    try {
+        server->start<p2sp::HttpSession>(port, "127.0.0.1");
+    } catch (const std::exception &ex) {
+        std::fprintf(stderr, "%s: cannot listen on 127.0.0.1:%u: %s\n", prog, static_cast<unsigned>(port),
+                     ex.what());
+        // The server and the pool threads are left alone: exit at once.
+        std::_Exit(2);
+    }
     std::fprintf(stderr, "listening on 127.0.0.1:%u\n", static_cast<unsigned>(server->getPort()));
 
     int sig = 0;

@@ -233,6 +233,9 @@ bool AES256GCM::openInto(const uint8_t *nonce, const uint8_t *in, size_t inLengt
     if (EVP_AEAD_CTX_open_gather(&m_ctx, inLength ? out.data() : &scratch, nonce, kIVSize, bytesOf(in),
                                  inLength, tag, kTagSize, nullptr, 0) != 1) {
         out.clear();
+        // A refused text must not leave its error for the next TLS call on
+        // this thread to find.
+        clearErrors();
         ErrorL << "完成解密失败或认证失败";
         return false;
     }

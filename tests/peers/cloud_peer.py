@@ -48,9 +48,11 @@ import threading
 import time
 import urllib.parse
 
+import peer_http
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from peer_http import Server, read_body, read_head
 
 HEARTBEAT = "/zenvik/v1/verify/heartbeat"
 LINKINFO = "/zenvik/v1/connect/zvlink/p2pinfo"
@@ -222,25 +224,14 @@ class HttpHandler(socketserver.BaseRequestHandler):
                 sock = self.context.wrap_socket(sock, server_side=True)
             buf = b""
             while True:
-                while b"\r\n\r\n" not in buf:
-                    data = sock.recv(65536)
-                    if not data:
-                        return
-                    buf += data
-                head, _, buf = buf.partition(b"\r\n\r\n")
-                lines = head.decode("latin-1").split("\r\n")
-                method, target, _ = lines[0].split(" ", 2)
-                headers = []
-                for line in lines[1:]:
-                    name, _, value = line.partition(":")
-                    headers.append((name.strip(), value.strip()))
-                length = int(dict((k.lower(), v) for k, v in headers).get("content-length", "0"))
-                while len(buf) < length:
-                    data = sock.recv(65536)
-                    if not data:
-                        return
-                    buf += data
-                body, buf = buf[:length], buf[length:]
+                got = read_head(sock, buf)
+                if got is None:
+                    return
+                method, target, headers, _, buf = got
+                got = read_body(sock, buf, headers)
+                if got is None:
+                    return
+                body, buf = got
                 if not self.answer(sock, method, target, headers, body):
                     return
         except (OSError, ValueError, ssl.SSLError):
@@ -294,17 +285,7 @@ class HttpHandler(socketserver.BaseRequestHandler):
         return True
 
 
-class ControlHandler(socketserver.StreamRequestHandler):
-    def handle(self):
-        for line in self.rfile:
-            try:
-                cmd = json.loads(line)
-                out = self.command(cmd)
-            except Exception as ex:  # noqa: BLE001 - answer every line
-                out = {"error": repr(ex)}
-            self.wfile.write((json.dumps(out) + "\n").encode())
-            self.wfile.flush()
-
+class ControlHandler(peer_http.ControlHandler):
     @staticmethod
     def command(cmd):
         name = cmd.get("cmd")
@@ -323,12 +304,6 @@ class ControlHandler(socketserver.StreamRequestHandler):
         if name == "reset":
             reset()
         return {"ok": True}
-
-
-class Server(socketserver.ThreadingTCPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-    request_queue_size = 256
 
 
 def main():

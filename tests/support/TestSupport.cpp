@@ -211,6 +211,10 @@ void removeNamespace(const std::string &name) {
 
 } // namespace
 
+bool isRoot() {
+    return ::geteuid() == 0;
+}
+
 NetNamespace::NetNamespace(const std::string &prefix) {
     if (::geteuid() != 0) {
         ADD_FAILURE() << "network namespace tests need root";

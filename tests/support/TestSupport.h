@@ -53,7 +53,9 @@ CommandResult runOnData(const std::string &command, const std::string &data);
 
 // Lower-case hexadecimal of bytes (digests).
 std::string hex(const void *data, size_t len);
-inline std::string hex(const std::string &bytes) { return hex(bytes.data(), bytes.size()); }
+inline std::string hex(const std::string &bytes) {
+    return hex(bytes.data(), bytes.size());
+}
 
 // The entry names of a folder, sorted.
 std::vector<std::string> listing(const std::string &dir);
@@ -90,6 +92,16 @@ private:
     int m_saved = -1;
     std::string m_path;
 };
+
+// True when the process runs as root (network namespaces, nftables).
+bool isRoot();
+
+// First thing in a SetUp or test that needs root: without it the test is
+// skipped with the reason "needs root" (CI runs as root and runs it).
+#define ZV_NEEDS_ROOT()                                                                                      \
+    if (::testsupport::isRoot()) {                                                                           \
+    } else                                                                                                   \
+        GTEST_SKIP() << "needs root"
 
 // A network namespace of one test: made with "ip netns add", deleted with its
 // interfaces and its /etc/netns files when the object ends. Namespaces of the

@@ -154,22 +154,32 @@ void SSL_Box::flush() {
         return;
     }
     std::weak_ptr<char> alive = m_alive;
-    m_isFlush = true;
-    struct Clear {
-        SSL_Box *box;
-        std::weak_ptr<char> &alive;
-        ~Clear() {
-            if (!alive.expired()) {
-                box->m_isFlush = false;
+    {
+        m_isFlush = true;
+        struct Clear {
+            SSL_Box *box;
+            std::weak_ptr<char> &alive;
+            ~Clear() {
+                if (!alive.expired()) {
+                    box->m_isFlush = false;
+                }
             }
+        } clear{this, alive};
+        do {
+            m_flushAgain = false;
+            if (!flush_l()) {
+                return;
+            }
+        } while (m_flushAgain);
+    }
+    // Reported outside the flush, so the owner may call back into the engine.
+    if (m_peerClosed && !m_closeReported && !alive.expired()) {
+        m_closeReported = true;
+        if (m_onClose) {
+            auto keep = m_onClose;
+            keep();
         }
-    } clear{this, alive};
-    do {
-        m_flushAgain = false;
-        if (!flush_l()) {
-            return;
-        }
-    } while (m_flushAgain);
+    }
 }
 
 bool SSL_Box::flush_l() {
@@ -226,6 +236,14 @@ bool SSL_Box::writeQueued() {
     return true;
 }
 
+namespace {
+// What a read or write result means beyond "not yet" or the close notice.
+bool isIoFailure(int sslError) {
+    return sslError != SSL_ERROR_NONE && sslError != SSL_ERROR_WANT_READ &&
+           sslError != SSL_ERROR_WANT_WRITE && sslError != SSL_ERROR_ZERO_RETURN;
+}
+} // namespace
+
 bool SSL_Box::drainPlain() {
     const size_t limit = static_cast<size_t>(m_buffSize) - 1;
     while (true) {
@@ -241,6 +259,16 @@ bool SSL_Box::drainPlain() {
             }
             total += static_cast<size_t>(n);
         }
+        // The outcome of the last read is taken now: the owner's callback
+        // below may leave errors of its own on this thread's queue.
+        int sslError = SSL_ERROR_NONE;
+        std::string failure;
+        if (n <= 0) {
+            sslError = SSL_get_error(m_ssl.get(), n);
+            if (isIoFailure(sslError)) {
+                failure = errorText();
+            }
+        }
         if (total) {
             buf->data()[total] = '\0';
             buf->setSize(total);
@@ -250,7 +278,7 @@ bool SSL_Box::drainPlain() {
         }
         if (n <= 0) {
             // Data decrypted before a bad record still reached the owner.
-            return checkIoError(n);
+            return onIoResult(sslError, failure);
         }
     }
 }
@@ -281,16 +309,28 @@ bool SSL_Box::drainCipher() {
 }
 
 bool SSL_Box::checkIoError(int ret) {
-    switch (SSL_get_error(m_ssl.get(), ret)) {
+    int sslError = SSL_get_error(m_ssl.get(), ret);
+    return onIoResult(sslError, isIoFailure(sslError) ? errorText() : std::string());
+}
+
+bool SSL_Box::onIoResult(int sslError, const std::string &failure) {
+    switch (sslError) {
     case SSL_ERROR_NONE:
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
         return true;
     case SSL_ERROR_ZERO_RETURN:
-        // The peer's close notice: later bytes are ignored.
+        // The peer's close notice. A peer that waits for ours before it
+        // closes the connection would otherwise leave it open for good: ours
+        // is queued here and drained by the running flush, which then tells
+        // the owner. Later bytes are ignored.
+        if (!m_peerClosed) {
+            m_peerClosed = true;
+            shutdown();
+        }
         return true;
     default:
-        return fail(errorText());
+        return fail(failure);
     }
 }
 

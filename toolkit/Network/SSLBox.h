@@ -37,7 +37,7 @@ public:
     ~SSL_Box();
 
     // Cipher bytes received from the peer. Ignored once the peer's close
-    // notice has arrived or the session has failed.
+    // notice has arrived (it is answered with ours) or the session has failed.
     void onRecv(const Buffer::Ptr &buffer);
 
     // Plain bytes to send. A client's first call starts the handshake; data
@@ -51,6 +51,11 @@ public:
     // a refused handshake or certificate, a fatal alert or a record error.
     // Pending cipher bytes (the alert) have been handed out before.
     void setOnError(const ErrorCB &cb) { m_onErr = cb; }
+
+    // Told once when the peer's close notice has arrived: ours has been
+    // handed out as cipher bytes before, and the plain data that came ahead
+    // of the notice has reached the decrypted-data callback.
+    void setOnClose(const std::function<void()> &cb) { m_onClose = cb; }
 
     // Sends the close notice (after the plain data already written); queued
     // plain data not yet written is dropped.
@@ -75,6 +80,7 @@ private:
     bool drainCipher();
     bool writeQueued();
     bool checkIoError(int ret);
+    bool onIoResult(int sslError, const std::string &failure);
     bool fail(const std::string &err);
     bool emit(const DataCB &cb, const Buffer::Ptr &buf);
     std::string errorText();
@@ -87,6 +93,8 @@ private:
     bool m_isFlush = false;
     bool m_flushAgain = false;
     bool m_failed = false;
+    bool m_peerClosed = false;
+    bool m_closeReported = false;
     int m_buffSize;
     BIO *m_readBio = nullptr;
     BIO *m_writeBio = nullptr;
@@ -96,6 +104,7 @@ private:
     DataCB m_onDec;
     DataCB m_onEnc;
     ErrorCB m_onErr;
+    std::function<void()> m_onClose;
     // Expires with the engine: callbacks may destroy it.
     std::shared_ptr<char> m_alive = std::make_shared<char>(0);
 };

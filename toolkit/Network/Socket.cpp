@@ -518,7 +518,7 @@ int Socket::onAccept(const SockNum::Ptr &sock, int event) noexcept {
             SockUtil::setNoBlocked(fd);
             SockUtil::setNoDelay(fd);
             SockUtil::setSendBuf(fd);
-            SockUtil::setRecvBuf(fd);
+            SockUtil::setTcpRecvBuf(fd);
             SockUtil::setCloseWait(fd);
 
             Socket::Ptr peer_sock;

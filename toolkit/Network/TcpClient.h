@@ -84,6 +84,7 @@ public:
             // reach an object being destroyed, and errors an owner that is gone.
             m_sslBox->setOnDecData(nullptr);
             m_sslBox->setOnError(nullptr);
+            m_sslBox->setOnClose(nullptr);
             m_sslBox->flush();
         }
     }
@@ -141,6 +142,9 @@ protected:
             // with the TLS library's text.
             m_sslBox->setOnError(
                 [this](const std::string &err) { this->shutdown(SockException(Err_other, err)); });
+            // The peer's close notice ends the stream as a plain close would,
+            // so a body read until close ends there.
+            m_sslBox->setOnClose([this]() { this->shutdown(SockException(Err_eof, "end of file")); });
             // Names are sent as SNI; an address literal is not sent but checked
             // against the certificate all the same.
             if (!m_host.empty()) {

@@ -68,6 +68,9 @@ void TcpServer::cloneFrom(const TcpServer &that) {
     }
     setupEvent();
     m_mainServer = false;
+    // A clone accepts for the whole set: it hands each connection to the
+    // least-loaded pool poller as the main server does, not to its own.
+    m_multiPoller = that.m_multiPoller;
     m_onCreateSocket = that.m_onCreateSocket;
     m_sessionAlloc = that.m_sessionAlloc;
     startTimer();

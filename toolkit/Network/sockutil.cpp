@@ -1,5 +1,6 @@
 #include "Network/sockutil.h"
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -134,7 +135,7 @@ int SockUtil::connect(const char *host, uint16_t port, bool async, const char *l
     setNoBlocked(fd, async);
     setNoDelay(fd);
     setSendBuf(fd);
-    setRecvBuf(fd);
+    setTcpRecvBuf(fd);
     setCloseWait(fd);
 
     if (bind_sock(fd, local_ip, local_port, addr.ss_family) == -1) {
@@ -254,6 +255,18 @@ int SockUtil::setRecvBuf(int fd, int size) {
         TraceL << "setsockopt SO_RCVBUF failed";
     }
     return ret;
+}
+
+namespace {
+std::atomic<int> g_tcpRecvBufSize{0};
+} // namespace
+
+void SockUtil::setTcpRecvBufSize(int size) {
+    g_tcpRecvBufSize.store(size > 0 ? size : 0, std::memory_order_relaxed);
+}
+
+int SockUtil::tcpRecvBufSize() {
+    return g_tcpRecvBufSize.load(std::memory_order_relaxed);
 }
 
 int SockUtil::setCloseWait(int fd, int second) {

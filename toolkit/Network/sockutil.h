@@ -59,6 +59,16 @@ public:
     // A size below 1 sets nothing and returns 0.
     static int setSendBuf(int fd, int size = SOCKET_DEFAULT_BUF_SIZE);
     static int setRecvBuf(int fd, int size = SOCKET_DEFAULT_BUF_SIZE);
+
+    // Receive buffer of the TCP sockets that connect makes and the toolkit's
+    // listeners accept. 0, the default, leaves it to the kernel: a fixed
+    // SO_RCVBUF turns off Linux's receive auto-tuning and caps what a
+    // download can have in flight (about 12 MB/s at a 40 ms round trip with
+    // SOCKET_DEFAULT_BUF_SIZE). Any thread; applies to later sockets.
+    static void setTcpRecvBufSize(int size);
+    static int tcpRecvBufSize();
+    // setRecvBuf with tcpRecvBufSize (nothing when it is 0).
+    static int setTcpRecvBuf(int fd) { return setRecvBuf(fd, tcpRecvBufSize()); }
     // Linger on for second > 0 seconds, off otherwise.
     static int setCloseWait(int fd, int second = 0);
     // IPv4 time-to-live.

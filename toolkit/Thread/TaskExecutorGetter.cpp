@@ -23,25 +23,45 @@ void setThreadPriority(int level) {
 
 } // namespace
 
+void TaskExecutorGetterImp::sampleLoads() {
+    uint64_t now = getCurrentMillisecond();
+    uint64_t last = m_sampled_at.load(std::memory_order_relaxed);
+    if (last && now - last < kLoadSampleMs) {
+        return;
+    }
+    // One caller takes the sample; the others go on with the previous one.
+    if (!m_sampled_at.compare_exchange_strong(last, now ? now : 1, std::memory_order_relaxed)) {
+        return;
+    }
+    for (size_t i = 0; i < m_threads.size(); ++i) {
+        m_shares[i].sampled.store(m_threads[i]->load(), std::memory_order_relaxed);
+        m_shares[i].handed.store(0, std::memory_order_relaxed);
+    }
+}
+
 TaskExecutor::Ptr TaskExecutorGetterImp::getExecutor() {
     auto size = m_threads.size();
     if (size == 0) {
         return nullptr;
     }
+    sampleLoads();
+    auto share = [this](size_t i) {
+        return m_shares[i].sampled.load(std::memory_order_relaxed) +
+               kHandOutWeight * m_shares[i].handed.load(std::memory_order_relaxed);
+    };
     auto pos = m_thread_pos.load(std::memory_order_relaxed);
     if (pos >= size) {
         pos = 0;
     }
-    auto executor_min_load = m_threads[pos];
-    auto min_load = executor_min_load->load();
+    size_t best = pos;
+    auto min_load = share(pos);
     for (size_t i = 0; i < size; ++i) {
         if (++pos >= size) {
             pos = 0;
         }
-        auto &th = m_threads[pos];
-        auto load = th->load();
+        auto load = share(pos);
         if (min_load > load) {
-            executor_min_load = th;
+            best = pos;
             min_load = load;
         }
         if (min_load == 0) {
@@ -49,7 +69,8 @@ TaskExecutor::Ptr TaskExecutorGetterImp::getExecutor() {
         }
     }
     m_thread_pos.store(pos, std::memory_order_relaxed);
-    return executor_min_load;
+    m_shares[best].handed.fetch_add(1, std::memory_order_relaxed);
+    return m_threads[best];
 }
 
 TaskExecutor::Ptr TaskExecutorGetterImp::getExclusiveExecutor(int index) {
@@ -87,6 +108,9 @@ size_t TaskExecutorGetterImp::addPoller(const std::string &name, size_t size, in
             setThreadPriority(priority);
             setThreadName(full_name.c_str());
         });
+        if (!is_exclusive) {
+            m_shares.emplace_back();
+        }
         (is_exclusive ? m_exclusive_threads : m_threads).push_back(std::move(poller));
     }
     return count;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,7 +40,23 @@ protected:
     size_t addPoller(const std::string &name, size_t size, int exclusive, int priority, bool register_thread);
 
 private:
+    // A load measure lags by up to its window and swings widely between
+    // samples, so the loads are sampled at most every kLoadSampleMs and each
+    // hand-out since then counts kHandOutWeight points (percent) on top of the
+    // executor's sample: a burst of callers is spread instead of landing on
+    // the one executor that looked least loaded.
+    static constexpr uint64_t kLoadSampleMs = 100;
+    static constexpr int kHandOutWeight = 10;
+    struct Share {
+        std::atomic<int> sampled{0};
+        std::atomic<int> handed{0};
+    };
+    void sampleLoads();
+
     std::atomic<uint64_t> m_thread_pos{0};
+    std::atomic<uint64_t> m_sampled_at{0};
+    // One per shared executor, in the same order; never moved.
+    std::deque<Share> m_shares;
     // Filled during construction only, read-only afterwards.
     std::vector<TaskExecutor::Ptr> m_threads;
     std::vector<TaskExecutor::Ptr> m_exclusive_threads;

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <vector>
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 
@@ -22,10 +24,37 @@ std::shared_ptr<spdlog::logger> makeLoadTimeLogger() {
     }
 }
 
-// Never destroyed: pollers and posted tasks may still log while static
-// destructors run at exit.
-std::atomic<std::shared_ptr<spdlog::logger>> &loggerSlot() {
-    static auto *slot = new std::atomic<std::shared_ptr<spdlog::logger>>(makeLoadTimeLogger());
+// The default logger of records. A record copies the shared pointer under a
+// short lock and writes through its copy, so a replacement never frees a
+// logger in use. The level test reads a plain atomic pointer instead and takes
+// no lock: every logger ever installed is kept alive, so that pointer never
+// dangles (the default logger changes twice in a process's life). Never
+// destroyed: pollers and posted tasks may still log while static destructors
+// run at exit.
+struct LoggerSlot {
+    std::mutex mutex;
+    std::shared_ptr<spdlog::logger> logger;
+    std::atomic<spdlog::logger *> raw{nullptr};
+    std::vector<std::shared_ptr<spdlog::logger>> retired;
+
+    explicit LoggerSlot(std::shared_ptr<spdlog::logger> first) { set(std::move(first)); }
+
+    std::shared_ptr<spdlog::logger> get() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return logger;
+    }
+    void set(std::shared_ptr<spdlog::logger> next) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (next) {
+            retired.push_back(next);
+        }
+        raw.store(next.get(), std::memory_order_release);
+        logger = std::move(next);
+    }
+};
+
+LoggerSlot &loggerSlot() {
+    static auto *slot = new LoggerSlot(makeLoadTimeLogger());
     return *slot;
 }
 
@@ -42,17 +71,17 @@ void writeFallbackLine(const char *file, int line, std::string_view text) {
 } // namespace
 
 std::shared_ptr<spdlog::logger> getDefaultLogger() {
-    return loggerSlot().load(std::memory_order_acquire);
+    return loggerSlot().get();
 }
 
 void setDefaultLogger(std::shared_ptr<spdlog::logger> logger) {
     (void)g_loadTimeLogger;
     spdlog::set_default_logger(logger);
-    loggerSlot().store(std::move(logger), std::memory_order_release);
+    loggerSlot().set(std::move(logger));
 }
 
 bool logEnabled(spdlog::level::level_enum level) {
-    auto logger = getDefaultLogger();
+    spdlog::logger *logger = loggerSlot().raw.load(std::memory_order_acquire);
     return !logger || logger->should_log(level);
 }
 

@@ -21,8 +21,9 @@
 
 namespace toolkit {
 
-// The default logger as seen by records. Cached in an atomic shared pointer so
-// a record takes no registry lock and keeps the logger alive while it writes.
+// The default logger as seen by records. Cached apart from spdlog's registry,
+// so a record takes no registry lock, and returned as a shared pointer, so a
+// record keeps the logger alive while it writes.
 std::shared_ptr<spdlog::logger> getDefaultLogger();
 
 // Replaces the default logger of records and of spdlog's registry; null
@@ -43,8 +44,8 @@ public:
     SpdLogStream(spdlog::level::level_enum level, const char *file, int line, const char *function)
         : m_level(level), m_file(file), m_line(line), m_function(function) {}
     SpdLogStream(SpdLogStream &&other) noexcept
-        : m_level(other.m_level), m_file(other.m_file), m_line(other.m_line),
-          m_function(other.m_function), m_text(std::move(other.m_text)) {
+        : m_level(other.m_level), m_file(other.m_file), m_line(other.m_line), m_function(other.m_function),
+          m_text(std::move(other.m_text)) {
         other.m_text.str(std::string());
     }
     SpdLogStream(const SpdLogStream &) = delete;
@@ -107,7 +108,9 @@ namespace detail {
 // Sink is called once per output character.
 template <typename Sink> constexpr void convertFormat(std::string_view in, Sink &&put) {
     auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-    auto isLength = [](char c) { return c == 'h' || c == 'l' || c == 'z' || c == 'j' || c == 't' || c == 'L' || c == 'q'; };
+    auto isLength = [](char c) {
+        return c == 'h' || c == 'l' || c == 'z' || c == 'j' || c == 't' || c == 'L' || c == 'q';
+    };
     size_t j = 0;
     while (j < in.size()) {
         char c = in[j];
@@ -132,25 +135,34 @@ template <typename Sink> constexpr void convertFormat(std::string_view in, Sink 
         bool left = false, zero = false, plus = false, space = false, alt = false;
         for (; k < in.size(); ++k) {
             char f = in[k];
-            if (f == '-') left = true;
-            else if (f == '0') zero = true;
-            else if (f == '+') plus = true;
-            else if (f == ' ') space = true;
-            else if (f == '#') alt = true;
-            else break;
+            if (f == '-')
+                left = true;
+            else if (f == '0')
+                zero = true;
+            else if (f == '+')
+                plus = true;
+            else if (f == ' ')
+                space = true;
+            else if (f == '#')
+                alt = true;
+            else
+                break;
         }
         size_t widthBegin = k;
-        while (k < in.size() && isDigit(in[k])) ++k;
+        while (k < in.size() && isDigit(in[k]))
+            ++k;
         size_t widthEnd = k;
         size_t precBegin = k, precEnd = k;
         bool hasPrec = false;
         if (k < in.size() && in[k] == '.') {
             hasPrec = true;
             precBegin = ++k;
-            while (k < in.size() && isDigit(in[k])) ++k;
+            while (k < in.size() && isDigit(in[k]))
+                ++k;
             precEnd = k;
         }
-        while (k < in.size() && isLength(in[k])) ++k;
+        while (k < in.size() && isLength(in[k]))
+            ++k;
         if (k >= in.size() || !is_specifier(in[k])) {
             // Not a conversion: the percent sign is plain text.
             put('%');
@@ -167,24 +179,43 @@ template <typename Sink> constexpr void convertFormat(std::string_view in, Sink 
         if (any) {
             put(':');
             if (hasWidth) {
-                if (left) put('<');
-                else if (!(zero && numeric)) put('>');
+                if (left)
+                    put('<');
+                else if (!(zero && numeric))
+                    put('>');
             }
             if (numeric) {
-                if (plus) put('+');
-                else if (space) put(' ');
-                if (alt) put('#');
-                if (zero && !left && hasWidth) put('0');
+                if (plus)
+                    put('+');
+                else if (space)
+                    put(' ');
+                if (alt)
+                    put('#');
+                if (zero && !left && hasWidth)
+                    put('0');
             }
-            for (size_t w = widthBegin; w < widthEnd; ++w) put(in[w]);
+            for (size_t w = widthBegin; w < widthEnd; ++w)
+                put(in[w]);
             if (hasPrec) {
                 put('.');
-                if (precEnd == precBegin) put('0');
-                for (size_t p = precBegin; p < precEnd; ++p) put(in[p]);
+                if (precEnd == precBegin)
+                    put('0');
+                for (size_t p = precBegin; p < precEnd; ++p)
+                    put(in[p]);
             }
             switch (conv) {
-            case 'x': case 'X': case 'o': case 'f': case 'F': case 'e':
-            case 'E': case 'g': case 'G': case 'a': case 'A': case 'c':
+            case 'x':
+            case 'X':
+            case 'o':
+            case 'f':
+            case 'F':
+            case 'e':
+            case 'E':
+            case 'g':
+            case 'G':
+            case 'a':
+            case 'A':
+            case 'c':
                 put(conv);
                 break;
             default:
@@ -209,7 +240,8 @@ template <size_t M, size_t N> constexpr std::array<char, M> to_brace_fmt(const c
     std::array<char, M> out{};
     size_t i = 0;
     detail::convertFormat(std::string_view(format, N - 1), [&](char c) {
-        if (i + 1 < M) out[i++] = c;
+        if (i + 1 < M)
+            out[i++] = c;
     });
     out[i] = '\0';
     return out;
@@ -236,9 +268,9 @@ void writePrintfLog(const spdlog::source_loc &loc, spdlog::level::level_enum lev
 
 // Stream-style statements: TraceL << "text" << value;
 // The level is tested first, so a filtered record builds no text.
-#define ZV_LOG_STREAM(lvl)                                                                              \
-    if (!::toolkit::logEnabled(lvl)) {                                                                  \
-    } else                                                                                              \
+#define ZV_LOG_STREAM(lvl)                                                                                   \
+    if (!::toolkit::logEnabled(lvl)) {                                                                       \
+    } else                                                                                                   \
         ::toolkit::SpdLogStream(lvl, __FILE__, __LINE__, __FUNCTION__)
 
 #define TraceL ZV_LOG_STREAM(::spdlog::level::trace)
@@ -248,14 +280,14 @@ void writePrintfLog(const spdlog::source_loc &loc, spdlog::level::level_enum lev
 #define ErrorL ZV_LOG_STREAM(::spdlog::level::err)
 
 // Printf-style statements: PrintI("%s:%d", host, port);
-#define ZV_LOG_PRINTF(lvl, format, ...)                                                                 \
-    do {                                                                                                \
-        if (::toolkit::logEnabled(lvl)) {                                                               \
-            static constexpr auto zv_brace_fmt_ =                                                       \
-                ::toolkit::to_brace_fmt<::toolkit::brace_fmt_size(format)>(format);                     \
-            ::toolkit::writePrintfLog(::spdlog::source_loc{__FILE__, __LINE__, __FUNCTION__}, lvl,      \
-                                      zv_brace_fmt_.data(), ##__VA_ARGS__);                             \
-        }                                                                                               \
+#define ZV_LOG_PRINTF(lvl, format, ...)                                                                      \
+    do {                                                                                                     \
+        if (::toolkit::logEnabled(lvl)) {                                                                    \
+            static constexpr auto zv_brace_fmt_ =                                                            \
+                ::toolkit::to_brace_fmt<::toolkit::brace_fmt_size(format)>(format);                          \
+            ::toolkit::writePrintfLog(::spdlog::source_loc{__FILE__, __LINE__, __FUNCTION__}, lvl,           \
+                                      zv_brace_fmt_.data(), ##__VA_ARGS__);                                  \
+        }                                                                                                    \
     } while (0)
 
 #define PrintT(format, ...) ZV_LOG_PRINTF(::spdlog::level::trace, format, ##__VA_ARGS__)

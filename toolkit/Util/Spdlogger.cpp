@@ -13,6 +13,7 @@
 #include "Util/FileChannel.h"
 #include "Util/SpdLogStream.h"
 #include "Util/qx_file_channel_sink.h"
+#include "Util/util.h"
 
 namespace toolkit {
 
@@ -33,6 +34,44 @@ spdlog::level::level_enum sinkLevel(int level) {
         return spdlog::level::info;
     }
 }
+
+// "Spdlogger" as log statements see it: takes the name of the calling thread
+// when the record is made and hands the record, carrying that name, to an
+// asynchronous logger over the same sinks. The name is needed because the
+// thread may have exited (and left the name registry) by the time the worker
+// writes the line. spdlog's asynchronous logger cannot be derived from, and a
+// record has no field of its own for this: the logger-name field carries it
+// (the line layout never prints a logger name).
+class ThreadNamedLogger final : public spdlog::logger {
+public:
+    ThreadNamedLogger(std::string name, spdlog::sink_ptr sink, std::shared_ptr<spdlog::async_logger> backend,
+                      std::weak_ptr<spdlog::details::thread_pool> pool, spdlog::async_overflow_policy policy)
+        : spdlog::logger(std::move(name), std::move(sink)), m_backend(std::move(backend)),
+          m_pool(std::move(pool)), m_policy(policy) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg &msg) override {
+        auto pool = m_pool.lock();
+        if (!pool) {
+            throw spdlog::spdlog_ex("async log: thread pool doesn't exist anymore");
+        }
+        std::string carried = threadNameField(getThreadName());
+        spdlog::details::log_msg tagged(msg);
+        tagged.logger_name = carried;
+        // The queue copies the record with its name before this returns.
+        pool->post_log(std::shared_ptr<spdlog::async_logger>(m_backend), tagged, m_policy);
+    }
+    void flush_() override {
+        if (auto pool = m_pool.lock()) {
+            pool->post_flush(std::shared_ptr<spdlog::async_logger>(m_backend), m_policy);
+        }
+    }
+
+private:
+    std::shared_ptr<spdlog::async_logger> m_backend;
+    std::weak_ptr<spdlog::details::thread_pool> m_pool;
+    spdlog::async_overflow_policy m_policy;
+};
 
 } // namespace
 
@@ -77,8 +116,11 @@ void Spdlogger::addSink_l(const spdlog::sink_ptr &sink) {
     // spdlog 1.10 has no policy that drops the new record; overrun_oldest
     // never blocks the caller, while block could deadlock when the worker
     // logs its own file error into a full queue.
-    auto logger = std::make_shared<spdlog::async_logger>("Spdlogger", m_sinks, spdlog::thread_pool(),
-                                                         spdlog::async_overflow_policy::overrun_oldest);
+    auto policy = spdlog::async_overflow_policy::overrun_oldest;
+    auto backend =
+        std::make_shared<spdlog::async_logger>("Spdlogger", m_sinks, spdlog::thread_pool(), policy);
+    auto logger =
+        std::make_shared<ThreadNamedLogger>("Spdlogger", m_sinks, backend, spdlog::thread_pool(), policy);
     // The formatter, not a plain pattern: the sinks need the thread-name flag.
     logger->set_formatter(makeLogFormatter());
     m_logger = logger;

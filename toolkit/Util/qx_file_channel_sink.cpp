@@ -12,7 +12,10 @@ namespace {
 class ThreadNameFlag final : public spdlog::custom_flag_formatter {
 public:
     void format(const spdlog::details::log_msg &msg, const std::tm &, spdlog::memory_buf_t &dest) override {
-        std::string name = getThreadName(static_cast<uint64_t>(msg.thread_id));
+        std::string_view field(msg.logger_name.data(), msg.logger_name.size());
+        std::string name = !field.empty() && field[0] == kThreadNameMark
+                               ? std::string(field.substr(1))
+                               : getThreadName(static_cast<uint64_t>(msg.thread_id));
         if (name.empty()) {
             fmt::format_to(std::back_inserter(dest), "{}", msg.thread_id);
         } else {

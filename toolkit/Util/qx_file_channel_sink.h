@@ -18,11 +18,20 @@ namespace toolkit {
 inline constexpr const char *kLogPattern = "[%z %H:%M:%S %e] [%^%L%$] [%t-%N] [%s:%#] %v";
 
 // A pattern formatter in local time with CR LF line ends, and these flags of
-// its own: %N the name of the thread that made the record (from the thread
-// name registry, by the thread id the record carries; the id in decimal when
-// the thread has none), %s the base name after the last '/' or '\', and %#
+// its own: %N the name of the thread that made the record (the name the
+// record carries, see threadNameField; for other records the name registry's
+// entry of the record's thread id; the id in decimal when the thread has
+// none), %s the base name after the last '/' or '\', and %#
 // the line; both location flags are empty for a line of 0 or less.
 std::unique_ptr<spdlog::formatter> makeLogFormatter(const std::string &pattern = kLogPattern);
+
+// The logger-name field of a record that carries the name of the thread that
+// made it (taken when the record was made, since the thread may be gone when
+// the line is written): a mark that no logger name starts with, then the name.
+inline constexpr char kThreadNameMark = '\x01';
+inline std::string threadNameField(const std::string &threadName) {
+    return kThreadNameMark + threadName;
+}
 
 class qx_file_channel_sink final : public spdlog::sinks::base_sink<std::mutex> {
 public:

@@ -24,6 +24,7 @@ const bool g_child = testsupport::runAsChild(kChildEnv, runChild);
 } // namespace
 
 TEST(UtilsNetns, IPAddressesMatchIpAddr) {
+    ZV_NEEDS_ROOT();
     testsupport::NetNamespace ns("zvutil");
     ASSERT_TRUE(ns.ok());
     ASSERT_TRUE(ns.ip("link set lo up"));

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "ChildProcess.h"
 #include "Http/HttpRequester.h"
 #include "HttpTestClient.h"
 #include "Network/SSLInitor.h"
@@ -24,6 +25,7 @@ using httptest::onPoller;
 using httptest::Outcome;
 using httptest::request;
 using p2sp::HttpRequester;
+using testsupport::ChildProcess;
 using testsupport::NginxServer;
 using testsupport::TempDir;
 using testsupport::TestCA;
@@ -403,5 +405,33 @@ TEST(HttpClientNginxTarget, UnsafeBytesArrivePercentEncoded) {
             return testsupport::readFile(logs.file("access.log")).find(line) != std::string::npos;
         })) << testsupport::readFile(logs.file("access.log"));
     }
+    httptest::releaseOnPoller(req);
+}
+
+// openssl s_server -www answers HTTP/1.0 without a length, then sends its
+// close notice and waits for ours before it closes: the body read until close
+// must end with that notice, not with the requester's time-out.
+TEST(HttpsBodyUntilCloseTest, EndsAtThePeersCloseNotice) {
+    ASSERT_TRUE(testsupport::haveTool("openssl", "openssl"));
+    TestCA ca("Close Notice Test CA");
+    ASSERT_TRUE(toolkit::SSL_Initor::Instance().trustCertificate(ca.caCert(), false));
+    auto cert = ca.issue("localhost", {"localhost"}, {"127.0.0.1"});
+    int port = testsupport::freePort();
+    ChildProcess server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                         cert.cert, "-key", cert.key, "-www", "-tls1_2"},
+                        ca.dir() + "/s_server.log");
+    ASSERT_TRUE(server.waitForLog("ACCEPT")) << server.log();
+
+    auto req = std::make_shared<HttpRequester>();
+    // A time-out of one second: a body that waits for the connection to drop
+    // instead would end with the time-out error.
+    auto o = request(
+        req, "https://127.0.0.1:" + std::to_string(port) + "/", [](HttpRequester &r) { r.setMethod("GET"); },
+        1.0f);
+    ASSERT_TRUE(o.done) << o.thrown;
+    EXPECT_FALSE(o.ex) << o.ex.getErrCode() << " " << o.ex.what();
+    EXPECT_EQ(o.status, "200");
+    EXPECT_NE(o.body.find("Cipher is"), std::string::npos) << o.body;
+    EXPECT_NE(o.body.find("</HTML>"), std::string::npos) << o.body;
     httptest::releaseOnPoller(req);
 }

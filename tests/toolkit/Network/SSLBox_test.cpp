@@ -6,6 +6,9 @@
 #include <memory>
 #include <string>
 
+#include <openssl/cipher.h>
+#include <openssl/err.h>
+
 #include "Network/SSLBox.h"
 #include "Network/SSLInitor.h"
 #include "TestCA.h"
@@ -128,6 +131,29 @@ TEST_F(SSLBoxTest, LargeStreamsArriveInChunksBelowTheBufferSize) {
             EXPECT_LE(n, 32767u);
         }
     }
+}
+
+// The owner's data callback may run other BoringSSL calls that fail and
+// leave their error on this thread's queue (a refused AES-GCM text, say):
+// that error is the owner's, not the session's.
+TEST_F(SSLBoxTest, ErrorsLeftByTheDataCallbackAreNotTheSessions) {
+    serve("queue.test", {"queue.test"});
+    TlsPair p;
+    ASSERT_TRUE(p.client().box->setHost("queue.test"));
+    std::string received;
+    p.client().box->setOnDecData([&](const toolkit::Buffer::Ptr &b) {
+        received.append(b->data(), b->size());
+        OPENSSL_PUT_ERROR(CIPHER, CIPHER_R_BAD_DECRYPT);
+    });
+    p.client().box->onSend(makeBuf("ping"));
+    p.pump();
+    for (const char *reply : {"one", "two"}) {
+        p.server().box->onSend(makeBuf(reply));
+        p.pump();
+    }
+    ERR_clear_error();
+    EXPECT_EQ(received, "onetwo");
+    EXPECT_EQ(p.client().errors, 0) << p.client().error;
 }
 
 // --- certificate checks ---
@@ -254,15 +280,20 @@ TEST(SSLBoxDefaultTrustDeathTest, CertificateFileOfTheEnvironmentIsTrusted) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            TestCA envCa("Env CA");
-            auto cert = envCa.issue("env.trust.test", {"env.trust.test"});
-            setenv("SSL_CERT_FILE", envCa.caCert().c_str(), 1);
-            bool loaded = SSL_Initor::Instance().loadCertificate(cert.both, true, "", true, false);
-            TlsPair p;
-            p.client().box->setHost("env.trust.test");
-            p.client().box->onSend(makeBuf("x"));
-            p.pump();
-            std::_Exit(loaded && p.client().errors == 0 && p.server().plain == "x" ? 0 : 1);
+            // The child leaves through _Exit: the CA (a folder with private
+            // keys) must be gone before that.
+            bool trusted = [] {
+                TestCA envCa("Env CA");
+                auto cert = envCa.issue("env.trust.test", {"env.trust.test"});
+                setenv("SSL_CERT_FILE", envCa.caCert().c_str(), 1);
+                bool loaded = SSL_Initor::Instance().loadCertificate(cert.both, true, "", true, false);
+                TlsPair p;
+                p.client().box->setHost("env.trust.test");
+                p.client().box->onSend(makeBuf("x"));
+                p.pump();
+                return loaded && p.client().errors == 0 && p.server().plain == "x";
+            }();
+            std::_Exit(trusted ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -310,6 +341,38 @@ TEST_F(SSLBoxTest, ShutdownSendsTheCloseNoticeAtOnce) {
     EXPECT_EQ(p->client().box->getSendCacheSize(), 0u);
     p->pump();
     EXPECT_EQ(p->server().plain, "ping");
+}
+
+// A peer that sends its close notice and waits for ours (openssl s_server
+// -www does) gets it at once, and the owner learns of the close at once.
+TEST_P(SSLBoxVersionTest, PeerCloseNoticeIsAnsweredAndReported) {
+    tlstest::ClientMaxVersion cap(GetParam());
+    serve("peerclose.test", {"peerclose.test"});
+    auto p = connect("peerclose.test");
+    ASSERT_EQ(p->server().plain, "ping");
+    p->server().box->onSend(makeBuf("last words"));
+    p->server().box->shutdown();
+    size_t clientBefore = p->client().cipherOut.size();
+    p->pump();
+
+    EXPECT_EQ(p->client().plain, "last words");
+    EXPECT_EQ(p->client().errors, 0) << p->client().error;
+    EXPECT_EQ(p->client().closes, 1);
+    // The client's notice went out before its owner was told.
+    EXPECT_GT(p->client().cipherAtClose, clientBefore);
+    EXPECT_EQ(p->client().cipherAtClose, p->client().cipherOut.size());
+    // ... and reached the server, which sees the close complete.
+    EXPECT_EQ(p->server().closes, 1);
+    EXPECT_EQ(p->server().errors, 0) << p->server().error;
+
+    // Nothing more goes either way, and the close is told only once.
+    size_t after = p->client().cipherOut.size();
+    p->client().box->onSend(makeBuf("late"));
+    p->client().box->onRecv(makeBuf(std::string(64, 'z')));
+    p->pump();
+    EXPECT_EQ(p->client().cipherOut.size(), after);
+    EXPECT_EQ(p->client().closes, 1);
+    EXPECT_EQ(p->client().errors, 0);
 }
 
 TEST_F(SSLBoxTest, GarbageFromThePeerIsReportedOnce) {

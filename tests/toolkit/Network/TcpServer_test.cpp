@@ -2,17 +2,24 @@
 // clients as peers.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Network/TcpServer.h"
+#include "Network/sockutil.h"
 #include "LogCapture.h"
 #include "TcpTestPeers.h"
 #include "TestSupport.h"
@@ -28,14 +35,14 @@ namespace {
 struct SessionLog {
     std::mutex mtx;
     std::map<std::string, std::vector<SockException>> errors;
-    std::set<uint64_t> threads;
+    std::map<uint64_t, int> perThread; // sessions made on each poller thread
     std::vector<std::string> ids;
     std::atomic<int> destroyed{0};
 
     void created(const std::string &id) {
         std::lock_guard<std::mutex> lock(mtx);
         ids.push_back(id);
-        threads.insert(EventPoller::getCurrentPoller() ? EventPoller::getCurrentPoller()->getThreadId() : 0);
+        ++perThread[EventPoller::getCurrentPoller() ? EventPoller::getCurrentPoller()->getThreadId() : 0];
     }
     void error(const std::string &id, const SockException &ex) {
         std::lock_guard<std::mutex> lock(mtx);
@@ -140,7 +147,7 @@ TEST_F(TcpServerTest, EchoOnSeveralPollersAndServerShutdownEndsEverySessionOnce)
     {
         std::lock_guard<std::mutex> lock(log.mtx);
         ASSERT_EQ(log.ids.size(), n);
-        EXPECT_GT(log.threads.size(), 1u) << "all sessions on one poller";
+        EXPECT_GT(log.perThread.size(), 1u) << "all sessions on one poller";
         EXPECT_TRUE(log.errors.empty());
     }
     // Released off its pollers: sessions still end on their own threads.
@@ -162,6 +169,78 @@ TEST_F(TcpServerTest, EchoOnSeveralPollersAndServerShutdownEndsEverySessionOnce)
         ASSERT_TRUE(waitFor([&] { return c->rec->errorCount() == 1; }));
         EXPECT_EQ(c->rec->error().getErrCode(), Err_eof);
     }
+}
+
+TEST_F(TcpServerTest, ABurstOfConnectionsIsSpreadOverTheSharedPollers) {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < 4096 && lim.rlim_max >= 4096) {
+        lim.rlim_cur = 4096;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    server = std::make_shared<TcpServer>();
+    server->start<EchoSession>(0, "127.0.0.1", 1024);
+    // Plain sockets of this thread, so only the accepts pick pollers.
+    const int n = 1000;
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(server->getPort());
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0) << i;
+    }
+    bool all = waitFor(
+        [&] {
+            std::lock_guard<std::mutex> lock(log.mtx);
+            return log.ids.size() == static_cast<size_t>(n);
+        },
+        std::chrono::seconds(30));
+    for (int fd : fds) {
+        ::close(fd);
+    }
+    ASSERT_TRUE(all);
+    std::lock_guard<std::mutex> lock(log.mtx);
+    // Each shared poller within a quarter of an even share.
+    size_t shared = EventPollerPool::Instance().getExecutorSize();
+    EXPECT_EQ(log.perThread.size(), shared);
+    double even = static_cast<double>(n) / static_cast<double>(shared);
+    for (auto &pr : log.perThread) {
+        EXPECT_LE(std::abs(pr.second - even), even / 4) << "poller thread " << pr.first << ": " << pr.second;
+    }
+}
+
+// An accepted socket's receive buffer is left to the kernel's auto-tuning
+// (tcp_rmem's default) unless a fixed size is set.
+class RcvbufSession : public EchoSession {
+public:
+    static std::atomic<int> s_rcvbuf;
+    explicit RcvbufSession(const Socket::Ptr &sock) : EchoSession(sock) {
+        int size = 0;
+        socklen_t len = sizeof(size);
+        ::getsockopt(sock->rawFD(), SOL_SOCKET, SO_RCVBUF, &size, &len);
+        s_rcvbuf = size;
+    }
+};
+std::atomic<int> RcvbufSession::s_rcvbuf{0};
+
+TEST_F(TcpServerTest, AcceptedSocketsKeepTheKernelsReceiveBuffer) {
+    std::istringstream rmem(testsupport::readFile("/proc/sys/net/ipv4/tcp_rmem"));
+    int rmemMin = 0, rmemDefault = 0;
+    rmem >> rmemMin >> rmemDefault;
+    server = std::make_shared<TcpServer>(EventPollerPool::Instance().getPoller());
+    server->start<RcvbufSession>(0, "127.0.0.1");
+    for (int fixed : {0, SOCKET_DEFAULT_BUF_SIZE}) {
+        SockUtil::setTcpRecvBufSize(fixed);
+        RcvbufSession::s_rcvbuf = 0;
+        clients.push_back(tcptest::connectClient("127.0.0.1", server->getPort(), "x"));
+        ASSERT_TRUE(waitFor([&] { return RcvbufSession::s_rcvbuf.load() != 0; }));
+        EXPECT_EQ(RcvbufSession::s_rcvbuf.load(), fixed ? 2 * fixed : rmemDefault) << fixed;
+    }
+    SockUtil::setTcpRecvBufSize(0);
 }
 
 TEST_F(TcpServerTest, SessionsThatFailedAreNotToldAgainAtShutdown) {

@@ -30,6 +30,8 @@ struct Side {
     std::deque<std::string> outbox;  // cipher chunks not yet delivered
     std::string error;               // text of the error callback
     int errors = 0;
+    int closes = 0;           // calls of the close callback
+    size_t cipherAtClose = 0; // cipherOut's size when it was called
 };
 
 class TlsPair {
@@ -84,6 +86,10 @@ private:
         side.box->setOnError([s](const std::string &e) {
             s->error = e;
             ++s->errors;
+        });
+        side.box->setOnClose([s]() {
+            ++s->closes;
+            s->cipherAtClose = s->cipherOut.size();
         });
     }
 

@@ -155,6 +155,7 @@ const bool g_child = testsupport::runAsChild(kChildEnv, runChild);
 class SockUtilNetns : public ::testing::Test {
 protected:
     void SetUp() override {
+        ZV_NEEDS_ROOT();
         m_ns = std::make_unique<testsupport::NetNamespace>("zvsu");
         ASSERT_TRUE(m_ns->ok());
         // Nothing resolved in the namespace leaves it.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -336,7 +337,6 @@ TEST(SockUtilTcp, BlockingConnectAndSocketOptions) {
     EXPECT_EQ(intOption(client, IPPROTO_TCP, TCP_NODELAY), 1);
     EXPECT_EQ(intOption(client, SOL_SOCKET, SO_REUSEADDR), 1);
     EXPECT_GE(intOption(client, SOL_SOCKET, SO_SNDBUF), SOCKET_DEFAULT_BUF_SIZE);
-    EXPECT_GE(intOption(client, SOL_SOCKET, SO_RCVBUF), SOCKET_DEFAULT_BUF_SIZE);
 
     struct sockaddr_storage peer;
     ASSERT_TRUE(SockUtil::get_sock_peer_addr(client, peer));
@@ -452,6 +452,35 @@ TEST(SockUtilUdp, DualStackSocketBindsAndConnectsToIPv4Peers) {
     ASSERT_TRUE(waitEvents(peer, POLLIN) & POLLIN);
     ASSERT_EQ(::recv(peer, buf, sizeof(buf), 0), 4);
     EXPECT_EQ(std::string(buf, 4), "pong");
+}
+
+// A TCP receive buffer left to the kernel keeps its auto-tuning: the socket
+// starts at the kernel's default (tcp_rmem's middle value). The fixed size
+// stays available as a setting.
+TEST(SockUtilTcp, ReceiveBufferIsTheKernelsUnlessFixed) {
+    std::istringstream rmem(testsupport::readFile("/proc/sys/net/ipv4/tcp_rmem"));
+    int rmemMin = 0, rmemDefault = 0;
+    rmem >> rmemMin >> rmemDefault;
+    ASSERT_GT(rmemDefault, 0);
+    Fd server(SockUtil::listen(0, "127.0.0.1", 16));
+    ASSERT_NE(server, -1);
+    uint16_t port = SockUtil::get_local_port(server);
+    {
+        Fd client(SockUtil::connect("127.0.0.1", port, false));
+        ASSERT_NE(client, -1);
+        EXPECT_EQ(intOption(client, SOL_SOCKET, SO_RCVBUF), rmemDefault);
+    }
+    ASSERT_EQ(SockUtil::tcpRecvBufSize(), 0);
+    SockUtil::setTcpRecvBufSize(SOCKET_DEFAULT_BUF_SIZE);
+    Fd fixed(SockUtil::connect("127.0.0.1", port, false));
+    SockUtil::setTcpRecvBufSize(0);
+    ASSERT_NE(fixed, -1);
+    // Linux doubles the value asked for.
+    EXPECT_EQ(intOption(fixed, SOL_SOCKET, SO_RCVBUF), 2 * SOCKET_DEFAULT_BUF_SIZE);
+    // UDP keeps its fixed size.
+    Fd udp(SockUtil::bindUdpSock(0, "127.0.0.1"));
+    ASSERT_NE(udp, -1);
+    EXPECT_GE(intOption(udp, SOL_SOCKET, SO_RCVBUF), SOCKET_DEFAULT_BUF_SIZE);
 }
 
 TEST(SockUtilUdp, AddressReuseOnlyWhenAsked) {

@@ -202,6 +202,13 @@ TEST(SpdloggerProbe, BurstNeverBlocksTheCaller) {
     EXPECT_GT(std::stoul(m[1]), 0u);
 }
 
+TEST(SpdloggerProbe, ThreadThatExitedBeforeItsLinesKeepsItsName) {
+    testsupport::TempDir tmp{"zvlogs"};
+    auto r = runProbe("exited " + tmp.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("probe: names of the exited thread kept"), std::string::npos) << r.err;
+}
+
 TEST(SpdloggerProbe, NormalExitWritesTheLastLines) {
     testsupport::TempDir tmp{"zvlogs"};
     auto r = runProbe("exit " + tmp.path());
@@ -225,7 +232,8 @@ TEST(SpdloggerProbe, DayChangeUnderFaketimeOpensTheNewDatesFile) {
                       "ASAN_OPTIONS='" + asanOptions +
                           "' TZ=UTC DONT_FAKE_MONOTONIC=1 faketime -f '@2030-03-14 23:59:58'");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(testsupport::listing(tmp.path()), (std::vector<std::string>{"2030-03-14_00.log", "2030-03-15_00.log"}));
+    EXPECT_EQ(testsupport::listing(tmp.path()),
+              (std::vector<std::string>{"2030-03-14_00.log", "2030-03-15_00.log"}));
     std::string before = testsupport::readFile(tmp.file("2030-03-14_00.log"));
     std::string after = testsupport::readFile(tmp.file("2030-03-15_00.log"));
     EXPECT_NE(before.find("[+00:00 23:59:5"), std::string::npos) << before;

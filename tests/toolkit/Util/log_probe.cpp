@@ -7,6 +7,8 @@
 //   log_probe twice DIR DIR2       repeated set-up calls change nothing
 //   log_probe badfolder DIR        a folder that cannot be made
 //   log_probe burst DIR            100 000 records while the worker is stuck
+//   log_probe exited DIR           a named thread logs and exits before its
+//                                  records are written
 //   log_probe exit DIR             records just before a normal exit
 //   log_probe midnight DIR         run under faketime just before midnight
 #include <atomic>
@@ -218,6 +220,54 @@ int burst(const std::string &dir) {
     _exit(0);
 }
 
+int exited(const std::string &dir) {
+    std::string fifo = todayFile(dir);
+    if (mkfifo(fifo.c_str(), 0600) != 0) {
+        fail("mkfifo " + fifo + ": " + std::strerror(errno));
+    }
+    // The worker blocks opening the FIFO (start-up record) until the thread
+    // below has logged and exited.
+    if (!Spdlogger::Instance().enabledFileLog(2, dir, "", 128, 30, 7)) {
+        fail("set-up returned false");
+    }
+    unsigned long tid = 0;
+    std::thread([&tid] {
+        setThreadName("short-lived logger");
+        tid = static_cast<unsigned long>(gettid());
+        for (int k = 0; k < 3; ++k) {
+            PrintI("exited printf k=%d", k);
+            InfoL << "exited stream k=" << k;
+        }
+    }).join();
+    ErrorL << "exited end";
+
+    int fd = open(fifo.c_str(), O_RDONLY);
+    if (fd < 0) {
+        fail("open fifo for reading");
+    }
+    std::string seen;
+    char buf[4096];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (seen.find("exited end\r\n") == std::string::npos) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0 || std::chrono::steady_clock::now() > deadline) {
+            fail("the records never arrived: " + seen);
+        }
+        seen.append(buf, static_cast<size_t>(n));
+    }
+    std::string want = "[" + std::to_string(tid) + "-short-lived logger]";
+    int named = 0;
+    for (size_t pos = 0; (pos = seen.find(want, pos)) != std::string::npos; pos += want.size()) {
+        ++named;
+    }
+    if (named != 6) {
+        fail("want 6 records with " + want + ", got " + std::to_string(named) + ":\n" + seen);
+    }
+    std::fprintf(stderr, "probe: names of the exited thread kept\n");
+    std::fflush(stderr);
+    _exit(0);
+}
+
 int atExit(const std::string &dir) {
     if (!Spdlogger::Instance().enabledFileLog(2, dir, "", 128, 30, 7)) {
         fail("set-up returned false");
@@ -267,6 +317,9 @@ int main(int argc, char **argv) {
     }
     if (mode == "burst" && argc == 3) {
         return burst(dir);
+    }
+    if (mode == "exited" && argc == 3) {
+        return exited(dir);
     }
     if (mode == "exit" && argc == 3) {
         return atExit(dir);
