@@ -24,36 +24,36 @@ void HttpForwardMgr::init(const AgentConfig &config) {
         m_proxy_id = context->agent_index.load();
     }
     std::weak_ptr<HttpForwardMgr> weak_self = shared_from_this();
-    m_nas_info_task = toolkit::AsyncLoopTask::Create("nas_info_loop_task",
-                                                     [weak_self](toolkit::AsyncLoopTask::DoneCallback done) {
-        auto self = weak_self.lock();
-        if (!self || !self->m_api_request) {
-            done(false, 0);
-            return;
-        }
-        std::string alias;
-        {
-            std::lock_guard<std::mutex> lock(self->m_mutex);
-            alias = self->m_config.zvlinkId;
-        }
-        bool started = self->m_api_request->getNasNetinfo(
-            alias, [weak_self, done](const ApiResult &result, NodeInfo &info) {
-                auto self = weak_self.lock();
-                if (!self) {
-                    done(false, 0);
-                    return;
-                }
-                if (result.getCode() != 0) {
-                    done(true, kNasInfoRetryMs);
-                } else {
-                    done(false, 0);
-                }
-                self->onNasInfo(result, info);
-            });
-        if (!started) {
-            done(true, kNasInfoRetryMs);
-        }
-    });
+    m_nas_info_task = toolkit::AsyncLoopTask::Create(
+        "nas_info_loop_task", [weak_self](toolkit::AsyncLoopTask::DoneCallback done) {
+            auto self = weak_self.lock();
+            if (!self || !self->m_api_request) {
+                done(false, 0);
+                return;
+            }
+            std::string alias;
+            {
+                std::lock_guard<std::mutex> lock(self->m_mutex);
+                alias = self->m_config.zvlinkId;
+            }
+            bool started = self->m_api_request->getNasNetinfo(
+                alias, [weak_self, done](const ApiResult &result, NodeInfo &info) {
+                    auto self = weak_self.lock();
+                    if (!self) {
+                        done(false, 0);
+                        return;
+                    }
+                    if (result.getCode() != 0) {
+                        done(true, kNasInfoRetryMs);
+                    } else {
+                        done(false, 0);
+                    }
+                    self->onNasInfo(result, info);
+                });
+            if (!started) {
+                done(true, kNasInfoRetryMs);
+            }
+        });
 
     switch (config.linkType) {
     case ZVLINK_LOCAL:
@@ -115,9 +115,9 @@ void HttpForwardMgr::initVlanLink() {
     m_vlan_host = vlan;
 }
 
-std::shared_ptr<HttpProxyClientInterface> HttpForwardMgr::create(const p2sp::Parser &request,
-                                                                 const std::shared_ptr<toolkit::EventPoller> &poller,
-                                                                 const std::string &tag) {
+std::shared_ptr<HttpProxyClientInterface>
+HttpForwardMgr::create(const p2sp::Parser &request, const std::shared_ptr<toolkit::EventPoller> &poller,
+                       const std::string &tag) {
     (void)request;
     ZVLINKTYPE type = getCurrentLink();
     std::string host;

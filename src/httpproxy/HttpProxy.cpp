@@ -17,8 +17,8 @@ namespace ZVN {
 
 namespace {
 
-void postCount(const std::shared_ptr<p2sp::QosProxyStatistics> &stats, p2sp::QosProxyStatistics::DATATYPE kind,
-               bool total) {
+void postCount(const std::shared_ptr<p2sp::QosProxyStatistics> &stats,
+               p2sp::QosProxyStatistics::DATATYPE kind, bool total) {
     if (!stats) {
         return;
     }
@@ -124,11 +124,11 @@ void HttpProxy::onError(const toolkit::SockException &ex) {
     auto sock = getSock();
     bool recv = sock && sock->getEnableRecv();
     if (ex.getErrCode() == toolkit::Err_success || ex.getErrCode() == toolkit::Err_eof) {
-        InfoL << "local http request error:" << ex.what() << " errcode: " << ex.getErrCode() << " " << _session_tag
-              << " " << recv;
+        InfoL << "local http request error:" << ex.what() << " errcode: " << ex.getErrCode() << " "
+              << _session_tag << " " << recv;
     } else {
-        WarnL << "local http request error:" << ex.what() << " errcode: " << ex.getErrCode() << " " << _session_tag
-              << " " << recv;
+        WarnL << "local http request error:" << ex.what() << " errcode: " << ex.getErrCode() << " "
+              << _session_tag << " " << recv;
     }
     _state = CLOSING;
     cleanup();
@@ -223,7 +223,8 @@ void HttpProxy::handleHead(const char *data, size_t len) {
         return;
     }
     if (!_parser.parse(data, len)) {
-        WarnL << _session_tag << " bad request head: " << _parser.error() << " [" << logDump(data, len) << "]";
+        WarnL << _session_tag << " bad request head: " << _parser.error() << " [" << logDump(data, len)
+              << "]";
         reject(400, "bad request head");
         return;
     }
@@ -243,7 +244,8 @@ void HttpProxy::handleHead(const char *data, size_t len) {
         return;
     }
     if (!isProxyHost(hosts.first->second, get_local_port())) {
-        WarnL << _session_tag << " foreign Host refused: " << logDump(hosts.first->second.data(), hosts.first->second.size());
+        WarnL << _session_tag
+              << " foreign Host refused: " << logDump(hosts.first->second.data(), hosts.first->second.size());
         reject(421, "unknown host");
         return;
     }
@@ -303,7 +305,8 @@ void HttpProxy::forwardRequest() {
     }
     auto client_type = _client->getLinkType();
     postCount(_qos_statistics,
-              client_type == ZVLINK_LOCAL ? p2sp::QosProxyStatistics::VR : p2sp::QosProxyStatistics::UR, true);
+              client_type == ZVLINK_LOCAL ? p2sp::QosProxyStatistics::VR : p2sp::QosProxyStatistics::UR,
+              true);
 
     std::weak_ptr<HttpProxy> weak_self = std::static_pointer_cast<HttpProxy>(shared_from_this());
     ProxyParam param;
@@ -401,15 +404,16 @@ void HttpProxy::handleRespHeader(const std::string &status, p2sp::StrCaseMap &he
         if (!target.empty() && target == host) {
             it->second = "http://" + local + path;
         } else {
-            const std::string &source = headers.count("Redirect_source") ? headers.find("Redirect_source")->second
-                                                                           : std::string();
+            const std::string &source =
+                headers.count("Redirect_source") ? headers.find("Redirect_source")->second : std::string();
             if (link_type == ZVLINK_RELAY && source == "zvlink" && !target.empty() &&
                 isRelayMoveTarget(target, _forward_mgr->getRelayDomain())) {
                 it->second = "http://" + local + path;
                 _forward_mgr->setLinkHost(ZVLINK_RELAY, target);
                 _forward_mgr->startLinkCheck(ZVLINK_RELAY, 1000);
                 std::pair<const char *, std::string> location_pair("location", _parser.url());
-                HttpProxyEventMgr::getInstance().postAgentJsonArgsEvent(_forward_mgr->getProxyId(), 7, location_pair);
+                HttpProxyEventMgr::getInstance().postAgentJsonArgsEvent(_forward_mgr->getProxyId(), 7,
+                                                                        location_pair);
             } else if (source == "zvlink") {
                 WarnL << _session_tag << " relay move to a foreign host refused";
             }
@@ -447,12 +451,14 @@ void HttpProxy::handleRespException(const toolkit::SockException &ex) {
     }
     if (code != toolkit::Err_eof && code != toolkit::Err_shutdown) {
         auto sock = getSock();
-        WarnL << "http-session " << _session_tag << " handleRespException: " << code << " " << ex.what() << " "
-              << _parser.url() << " isEnableRecv:" << (sock && sock->getEnableRecv() ? "true" : "false");
+        WarnL << "http-session " << _session_tag << " handleRespException: " << code << " " << ex.what()
+              << " " << _parser.url()
+              << " isEnableRecv:" << (sock && sock->getEnableRecv() ? "true" : "false");
         auto link_type = _client ? _client->getLinkType() : ZVLINK_RELAY;
         if (_qos_statistics) {
             postCount(_qos_statistics,
-                      link_type == ZVLINK_LOCAL ? p2sp::QosProxyStatistics::VE : p2sp::QosProxyStatistics::UE, false);
+                      link_type == ZVLINK_LOCAL ? p2sp::QosProxyStatistics::VE : p2sp::QosProxyStatistics::UE,
+                      false);
             p2sp::QosHttpError record;
             record.m_type = static_cast<uint32_t>(link_type);
             record.m_node = _forward_mgr ? _forward_mgr->getLinkHost(link_type) : std::string();
@@ -525,14 +531,16 @@ void HttpProxy::onManager() {
     TraceL << _session_tag << " session Sock status: alive:" << (sock->alive() ? "alive" : "die")
            << " busy:" << (sock->isSocketBusy() ? "busy" : "idle")
            << " isEnableRecv: " << (sock->getEnableRecv() ? "enable" : "disable")
-           << " session queue:" << getSendQueueSize() << " client queue:" << (_client ? _client->getSendQueueSize() : 0);
+           << " session queue:" << getSendQueueSize()
+           << " client queue:" << (_client ? _client->getSendQueueSize() : 0);
     if (_close_on_flush && getSendQueueSize() == 0 && sock->getSendBufferCount() == 0) {
         shutdown(toolkit::SockException(toolkit::Err_shutdown, "self shutdown"));
         return;
     }
     auto current = _forward_mgr->getCurrentLink();
     if (_link_type != ZVLINK_NONE && _link_type != current && _state != CLOSING) {
-        WarnL << _session_tag << " 链路改变,触发重试" << _link_type << "!=" << current << " URL:" << _parser.url();
+        WarnL << _session_tag << " 链路改变,触发重试" << _link_type << "!=" << current
+              << " URL:" << _parser.url();
         shutdown(toolkit::SockException(toolkit::Err_shutdown, "self shutdown"));
     }
 }

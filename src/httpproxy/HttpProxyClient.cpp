@@ -56,7 +56,8 @@ void HttpProxyClient::sendRequest(const p2sp::Parser &request) {
         p2sp::splitUrl(_link_host, host, port);
     } catch (const std::exception &ex) {
         WarnL << _session_tag << " bad link host " << _link_host << ": " << ex.what();
-        std::weak_ptr<HttpProxyClient> weak_self = std::static_pointer_cast<HttpProxyClient>(shared_from_this());
+        std::weak_ptr<HttpProxyClient> weak_self =
+            std::static_pointer_cast<HttpProxyClient>(shared_from_this());
         _in_exchange = true;
         getPoller()->async(
             [weak_self]() {
@@ -182,8 +183,9 @@ void HttpProxyClient::processResponse(const char *data, size_t len, const toolki
             _got_head = false;
             _after_head.clear();
             if (!input(data, len)) {
-                WarnL << "response header parsing failed" << " _header_intercept: " << _header_intercept
-                      << " _header_recved: " << _header_recved << " [" << logDump(data, len) << "]";
+                WarnL << "response header parsing failed"
+                      << " _header_intercept: " << _header_intercept << " _header_recved: " << _header_recved
+                      << " [" << logDump(data, len) << "]";
             }
             if (!_got_head) {
                 if (cachedSize() > kMaxResponseHead) {

@@ -27,7 +27,8 @@ public:
     static constexpr size_t kMaxResponseHead = 64 * 1024;
 
     HttpProxyClient(ZVLINKTYPE type, const std::string &sessionTag, const std::string &linkHost, bool useSsl,
-                    std::weak_ptr<HttpProxyContext> context, const std::shared_ptr<toolkit::EventPoller> &poller);
+                    std::weak_ptr<HttpProxyContext> context,
+                    const std::shared_ptr<toolkit::EventPoller> &poller);
 
     // Prepares the forwarded request and connects, or reuses the connection
     // when the last exchange left it usable.

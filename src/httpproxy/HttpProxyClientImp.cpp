@@ -5,8 +5,9 @@
 
 namespace ZVN {
 
-HttpProxyClientImp::HttpProxyClientImp(ZVLINKTYPE type, const std::string &sessionTag, const std::string &linkHost,
-                                       bool useSsl, std::weak_ptr<ZVLinkStatisticsInterface> linkStats,
+HttpProxyClientImp::HttpProxyClientImp(ZVLINKTYPE type, const std::string &sessionTag,
+                                       const std::string &linkHost, bool useSsl,
+                                       std::weak_ptr<ZVLinkStatisticsInterface> linkStats,
                                        std::weak_ptr<HttpProxyContext> context,
                                        const std::shared_ptr<toolkit::EventPoller> &poller)
     : TcpClientWithSSL<HttpProxyClient>(type, sessionTag, linkHost, useSsl, std::move(context), poller),
@@ -51,7 +52,8 @@ void HttpProxyClientImp::installSendResult() {
         return;
     }
     _result_sock = sock.get();
-    std::weak_ptr<HttpProxyClientImp> weak_self = std::static_pointer_cast<HttpProxyClientImp>(shared_from_this());
+    std::weak_ptr<HttpProxyClientImp> weak_self =
+        std::static_pointer_cast<HttpProxyClientImp>(shared_from_this());
     sock->setOnSendResult([weak_self](const toolkit::Buffer::Ptr &buf, bool sent) {
         auto self = weak_self.lock();
         if (!self) {
@@ -181,7 +183,8 @@ void HttpProxyClientImp::onManager() {
         if (auto stats = _link_stats.lock()) {
             stats->addStatistics(ZVLinkStatisticsInterface::HTTP_POST, delta ? delta : 1);
         }
-        WarnL << _session_tag << " sendCount: " << delta << " " << _response_len << " " << _link_host << _path;
+        WarnL << _session_tag << " sendCount: " << delta << " " << _response_len << " " << _link_host
+              << _path;
     } else if (_method == "GET" && _response_head_seen) {
         uint64_t delta = _recv_total - _recv_reported;
         _recv_reported = _recv_total;
@@ -216,8 +219,9 @@ void HttpProxyClientImp::onResponseCompleted(const toolkit::SockException &ex) {
         cb(ex);
     }
     if (ex.getErrCode() != toolkit::Err_success) {
-        WarnL << "Response Error " << ex.what() << " Errcode: " << ex.getErrCode() << " " << _session_tag << " "
-              << _link_host << _path << " recv_total: " << _recv_total << " send_total: " << _send_total;
+        WarnL << "Response Error " << ex.what() << " Errcode: " << ex.getErrCode() << " " << _session_tag
+              << " " << _link_host << _path << " recv_total: " << _recv_total
+              << " send_total: " << _send_total;
     }
 }
 

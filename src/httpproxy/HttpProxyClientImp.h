@@ -17,7 +17,8 @@
 
 namespace ZVN {
 
-class HttpProxyClientImp : public HttpProxyClientInterface, public toolkit::TcpClientWithSSL<HttpProxyClient> {
+class HttpProxyClientImp : public HttpProxyClientInterface,
+                           public toolkit::TcpClientWithSSL<HttpProxyClient> {
 public:
     using Ptr = std::shared_ptr<HttpProxyClientImp>;
     // Stop taking body bytes at this many queued towards the NAS; resume below
@@ -25,8 +26,9 @@ public:
     static constexpr uint64_t kStopQueue = 16384;
     static constexpr uint64_t kResumeQueue = 8192;
 
-    HttpProxyClientImp(ZVLINKTYPE type, const std::string &sessionTag, const std::string &linkHost, bool useSsl,
-                       std::weak_ptr<ZVLinkStatisticsInterface> linkStats, std::weak_ptr<HttpProxyContext> context,
+    HttpProxyClientImp(ZVLINKTYPE type, const std::string &sessionTag, const std::string &linkHost,
+                       bool useSsl, std::weak_ptr<ZVLinkStatisticsInterface> linkStats,
+                       std::weak_ptr<HttpProxyContext> context,
                        const std::shared_ptr<toolkit::EventPoller> &poller);
     ~HttpProxyClientImp() override = default;
 

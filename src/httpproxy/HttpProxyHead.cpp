@@ -78,8 +78,7 @@ bool isRelayMoveTarget(const std::string &targetHost, const std::string &relayDo
         return false;
     }
     const size_t label_len = targetHost.size() - relayDomain.size() - 1;
-    if (targetHost[label_len] != '.' ||
-        !iequals(targetHost.substr(label_len + 1), relayDomain)) {
+    if (targetHost[label_len] != '.' || !iequals(targetHost.substr(label_len + 1), relayDomain)) {
         return false;
     }
     // The alias: one DNS label of letters, digits and inner hyphens.
@@ -111,8 +110,9 @@ std::string logDump(const char *data, size_t len) {
         } else {
             for (size_t i = 0; i < line_len; ++i) {
                 unsigned char c = static_cast<unsigned char>(line[i]);
-                out.push_back((c >= 0x20 && c < 0x7f) || c == '\r' || c == '\n' || c == '\t' ? static_cast<char>(c)
-                                                                                                : '.');
+                out.push_back((c >= 0x20 && c < 0x7f) || c == '\r' || c == '\n' || c == '\t'
+                                  ? static_cast<char>(c)
+                                  : '.');
             }
         }
         pos += line_len;
@@ -141,7 +141,8 @@ std::string buildErrorResponse(int code, const std::string &msg, int64_t nowSeco
         headers.emplace_force("Content-Length", std::to_string(body.size()));
         headers.emplace_force("Content-Type", "application/json; charset=utf-8");
     }
-    std::string head = "HTTP/1.1 " + std::to_string(code) + " " + p2sp::HttpConst::getHttpStatusMessage(code) + "\r\n";
+    std::string head =
+        "HTTP/1.1 " + std::to_string(code) + " " + p2sp::HttpConst::getHttpStatusMessage(code) + "\r\n";
     for (auto &kv : headers) {
         head += kv.first + ": " + kv.second + "\r\n";
     }
@@ -149,7 +150,8 @@ std::string buildErrorResponse(int code, const std::string &msg, int64_t nowSeco
     return head + body;
 }
 
-std::string buildRequestHead(const std::string &method, const std::string &url, const p2sp::StrCaseMap &headers) {
+std::string buildRequestHead(const std::string &method, const std::string &url,
+                             const p2sp::StrCaseMap &headers) {
     std::string head;
     head.reserve(256);
     head.append(method).append(" ").append(url).append(" HTTP/1.1\r\n");
@@ -161,7 +163,8 @@ std::string buildRequestHead(const std::string &method, const std::string &url, 
 }
 
 std::string buildResponseHead(const std::string &status, const p2sp::StrCaseMap &headers) {
-    std::string head = "HTTP/1.1 " + status + " " + p2sp::HttpConst::getHttpStatusMessage(atoi(status.c_str())) + "\r\n";
+    std::string head =
+        "HTTP/1.1 " + status + " " + p2sp::HttpConst::getHttpStatusMessage(atoi(status.c_str())) + "\r\n";
     for (auto &kv : headers) {
         head.append(kv.first).append(": ").append(kv.second).append("\r\n");
     }

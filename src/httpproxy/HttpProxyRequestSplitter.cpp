@@ -131,6 +131,11 @@ void HttpProxyRequestSplitter::inputData(const char *data, size_t len) {
         onRecvContent(ptr, size);
         break;
     }
+    // A body of unknown length ends with the bytes of this call, also when
+    // none came after its head.
+    if (_body_len < 0) {
+        _body_len = 0;
+    }
     _cache.clear();
 }
 

@@ -480,8 +480,8 @@ bool isLocalhostName(const char *host) {
         c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     }
     static const std::string kSuffix = ".localhost";
-    return name == "localhost" ||
-           (name.size() > kSuffix.size() && name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0);
+    return name == "localhost" || (name.size() > kSuffix.size() &&
+                                   name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0);
 }
 
 } // namespace
