@@ -4,7 +4,8 @@
 //   bench_core_proxy_agent relay HOSTPORT CA_FILE    relay link (TLS) to HOSTPORT
 //   bench_core_proxy_agent pair BYTES                loopback socket pair copy rate
 //
-// Prints "port=<proxy port>" once listening and serves until standard input
+// ZV_BENCH_LOG_DIR names the log folder (warning level). Prints
+// "port=<proxy port>" once listening and serves until standard input
 // ends; "pair" prints "pair_mbps=<MB/s>".
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,12 +14,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Network/SSLInitor.h"
+#include "Util/Spdlogger.h"
 #include "httpproxy/HttpForwardMgr.h"
 #include "httpproxy/HttpProxyServiceImp.h"
 
@@ -78,6 +81,11 @@ int main(int argc, char **argv) {
         return 2;
     }
     const std::string mode = argv[1];
+    // Logs at warning level into the folder the environment names, as an
+    // agent would run; without it every record would go to standard error.
+    if (const char *dir = getenv("ZV_BENCH_LOG_DIR")) {
+        toolkit::Spdlogger::Instance().enabledFileLog(3, std::string(dir) + "/");
+    }
     auto service = std::make_shared<ZVN::HttpProxyServiceImp>();
     service->init();
     ZVN::AgentConfig config;

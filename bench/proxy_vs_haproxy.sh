@@ -123,6 +123,8 @@ start_agent() { # name args...
   done
 }
 agent_port() { sed -n 's/^port=//p' "$work/$1.out"; }
+mkdir -p "$work/logs"
+export ZV_BENCH_LOG_DIR=$work/logs
 start_agent local local 127.0.0.1 "$plain"
 start_agent relay relay "nas1.localhost:$tls" "$work/ca.pem"
 local_port=$(agent_port local)

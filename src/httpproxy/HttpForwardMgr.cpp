@@ -13,6 +13,9 @@ HttpForwardMgr::HttpForwardMgr(std::weak_ptr<HttpProxyContext> context, std::sha
     : m_context(std::move(context)), m_link_decision(std::move(decision)), m_api_request(api) {}
 
 void HttpForwardMgr::init(const AgentConfig &config) {
+    if (m_stopped) {
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_zvlink = std::make_shared<ZVLinkInterfaceImpl>();
@@ -24,7 +27,7 @@ void HttpForwardMgr::init(const AgentConfig &config) {
         m_proxy_id = context->agent_index.load();
     }
     std::weak_ptr<HttpForwardMgr> weak_self = shared_from_this();
-    m_nas_info_task = toolkit::AsyncLoopTask::Create(
+    auto nas_info_task = toolkit::AsyncLoopTask::Create(
         "nas_info_loop_task", [weak_self](toolkit::AsyncLoopTask::DoneCallback done) {
             auto self = weak_self.lock();
             if (!self || !self->m_api_request) {
@@ -55,13 +58,26 @@ void HttpForwardMgr::init(const AgentConfig &config) {
             }
         });
 
+    toolkit::AsyncLoopTask::Ptr task;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopped) {
+            return;
+        }
+        m_nas_info_task = nas_info_task;
+        task = nas_info_task;
+    }
     switch (config.linkType) {
     case ZVLINK_LOCAL:
         initVlanLink();
         break;
     case ZVLINK_RELAY:
         WarnL << "开始初始化Zvlink";
-        m_nas_info_task->start();
+        task->start();
+        if (m_stopped) {
+            // stop() came between the check above and the start.
+            task->cancel();
+        }
         break;
     default:
         HttpProxyEventMgr::getInstance().postAgentJsonEvent(m_proxy_id, -1, "input address err");
@@ -197,6 +213,23 @@ void HttpForwardMgr::setLinkHost(ZVLINKTYPE type, const std::string &host) {
         WarnL << "不支持的链路类型";
         break;
     }
+}
+
+void HttpForwardMgr::stop() {
+    toolkit::AsyncLoopTask::Ptr task;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopped = true;
+        task = m_nas_info_task;
+    }
+    if (task) {
+        task->cancel();
+    }
+}
+
+bool HttpForwardMgr::isNasInfoRunning() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nas_info_task && m_nas_info_task->isRunning();
 }
 
 std::string HttpForwardMgr::getRelayDomain() const {

@@ -58,6 +58,10 @@ public:
     std::string getRelayDomain() const;
     // Re-checks a link; the delay has no effect.
     void startLinkCheck(ZVLINKTYPE type, int delayMs) const;
+    // Ends the tasks for good; an init still queued then does nothing. Any
+    // thread.
+    void stop();
+    bool isNasInfoRunning() const;
 
 private:
     void initVlanLink();
@@ -80,6 +84,7 @@ private:
     std::atomic<int> m_zvlink_node_change_cnt{0};
     toolkit::AsyncLoopTask::Ptr m_nas_info_task;
     std::atomic<int> m_p2p_fail_cnt{0};
+    std::atomic<bool> m_stopped{false};
 };
 
 } // namespace ZVN

@@ -92,6 +92,11 @@ int HttpProxyServiceImp::stopAgent() {
     }
     // The listeners close when their last reference goes, here.
     servers.clear();
+    // No link task runs after the agent stopped; the forward manager itself
+    // stays until the service goes.
+    if (m_forward_mgr) {
+        m_forward_mgr->stop();
+    }
     return 0;
 }
 

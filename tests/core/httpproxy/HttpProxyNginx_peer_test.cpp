@@ -4,6 +4,7 @@
 // double's NAS information.
 #include <unistd.h>
 
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -352,7 +353,12 @@ TEST_F(ProxyNginx, SlowReaderKeepsMemoryBounded) {
                    proxyUrl(local.port, "/big.bin"));
     long grown = rss() - before;
     EXPECT_GT(std::stol(out.output.empty() ? "0" : out.output), 1000000L);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers keep freed memory in quarantine: RSS says nothing here.
+    std::cout << "RSS bound not checked under a sanitizer (grew " << grown << " KiB)\n";
+#else
     EXPECT_LT(grown, 16 * 1024L) << grown << " KiB";
+#endif
 }
 
 } // namespace

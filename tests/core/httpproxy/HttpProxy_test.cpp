@@ -10,6 +10,7 @@
 
 #include "ProxyRig.h"
 #include "ScriptedServer.h"
+#include "interface/Config.h"
 
 using namespace proxytest;
 using testsupport::ScriptedServer;
@@ -279,6 +280,19 @@ TEST(HttpProxy, LargeBodyGoesOutWholeBeforeTheNextHead) {
     EXPECT_NE(reply.find("\r\n\r\n300000"), std::string::npos) << reply.substr(0, 200);
     ASSERT_EQ(nas.requests().size(), 2u);
     EXPECT_EQ(nas.requests()[1].substr(0, 4), "GET ");
+}
+
+TEST(HttpProxy, StopAgentEndsTheNasInformationLoop) {
+    // No cloud answers here: the fetch fails and would be retried.
+    p2sp::Config::Instance().setServer("127.0.0.1", static_cast<uint16_t>(testsupport::freePort()));
+    ZVN::AgentConfig config;
+    ASSERT_TRUE(ZVN::AgentConfig::configParse(
+        "{\"address\":\"nas1\",\"nasToken\":\"t\",\"nasPublicRsa\":\"k\"}", config));
+    auto rig = std::make_unique<Rig>(config, ZVLINK_NONE);
+    auto mgr = rig->service->forwardMgr();
+    ASSERT_TRUE(testsupport::waitFor([&] { return mgr->isNasInfoRunning(); }));
+    rig->service->stopAgent();
+    EXPECT_FALSE(mgr->isNasInfoRunning());
 }
 
 TEST(HttpProxy, StopAgentClosesTheListener) {
