@@ -72,7 +72,6 @@ NginxServer::NginxServer(const Options &o) : m_dir("zvnginx") {
     for (const char *t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
         conf += std::string("  ") + t + "_temp_path " + m_dir.file(std::string(t) + "_temp") + ";\n";
     }
-    conf += o.httpExtra;
     conf += "  server {\n    listen 127.0.0.1:" + std::to_string(m_port) + (tls ? " ssl" : "") + ";\n";
     conf += "    server_name localhost;\n    root " + root() + ";\n    keepalive_requests 100000;\n";
     if (tls) {

@@ -22,8 +22,6 @@ public:
         int workers = 1;
         // Extra directives inside the server block.
         std::string serverExtra;
-        // Extra directives inside the http block, before the server.
-        std::string httpExtra;
     };
 
     // Throws std::runtime_error with nginx's log when it does not come up.

@@ -82,9 +82,12 @@ struct Lab {
         NginxServer::Options o;
         o.certChain = chain;
         o.key = key;
-        o.httpExtra = "  log_format zv '$request|$http_zv_sdk_agent|$connection';\n";
-        o.serverExtra = "    access_log " + dir.file(name + "-access.log") + " zv;\n" +
-                        "    client_max_body_size 0;\n"
+        (void)name;
+        // /whoami answers with the request line as nginx read it, the agent
+        // header and the connection's number.
+        o.serverExtra = std::string("    client_max_body_size 0;\n") +
+                        "    location = /whoami { default_type text/plain; "
+                        "return 200 \"$request|$http_zv_sdk_agent|$connection\\n\"; }\n"
                         "    location /dav/ { dav_methods PUT; create_full_put_path on; }\n"
                         "    location /gz/ { gzip on; gzip_types text/plain; gzip_min_length 1; }\n"
                         "    location = /nocontent { return 204; }\n"
@@ -98,9 +101,6 @@ struct Lab {
                         "/; proxy_http_version 1.1; proxy_set_header Upgrade $http_upgrade; "
                         "proxy_set_header Connection \"upgrade\"; }\n";
         return o;
-    }
-    std::string accessLog(const std::string &name) {
-        return testsupport::readFile(dir.file(name + "-access.log"));
     }
 };
 
@@ -204,9 +204,10 @@ TEST_F(ProxyNginx, AnswersReachCurlAsDirectly) {
             EXPECT_EQ(withoutDate(via), withoutDate(direct))
                 << road.log << " " << row.args << " " << row.path;
         }
-        auto log = lab.accessLog(road.log);
-        EXPECT_NE(log.find("GET " + road.absolute + "/small.txt HTTP/1.1|zvlinkAgent|"), std::string::npos)
-            << log;
+        auto seen = curl(proxyUrl(road.proxy, "/whoami?a=1"));
+        EXPECT_EQ(seen.substr(0, seen.rfind('|')),
+                  "GET " + road.absolute + "/whoami?a=1 HTTP/1.1|zvlinkAgent")
+            << seen;
     }
     // The compressed answer is chunked: framing was followed, not the close.
     auto head = curl("-si --compressed " + proxyUrl(local.port, "/gz/text.txt"));
@@ -216,21 +217,14 @@ TEST_F(ProxyNginx, AnswersReachCurlAsDirectly) {
 TEST_F(ProxyNginx, KeepAliveRequestsShareOneUpstreamConnection) {
     auto &lab = *g_lab;
     RelayAgent relay(lab);
-    const std::string mark = "/small.txt?keepalive=" + std::to_string(getpid());
-    auto out =
-        run("curl -s --max-time 20 -o /dev/null -o /dev/null " + proxyUrl(relay.rig->port, mark + "1") + " " +
-            proxyUrl(relay.rig->port, mark + "2") + " -w '%{num_connects}\\n'");
-    auto log = lab.accessLog("tls");
-    auto connOf = [&](const std::string &m) {
-        auto pos = log.find(m);
-        if (pos == std::string::npos) {
-            return std::string("missing");
-        }
-        auto end = log.find('\n', pos);
-        return log.substr(log.rfind('|', end) + 1, end - log.rfind('|', end) - 1);
-    };
-    EXPECT_EQ(connOf(mark + "1 "), connOf(mark + "2 ")) << log;
-    EXPECT_NE(connOf(mark + "1 "), "missing");
+    // Two requests in one curl run: one client connection, one upstream one.
+    auto out = curl(proxyUrl(relay.rig->port, "/whoami?1") + " " + proxyUrl(relay.rig->port, "/whoami?2"));
+    auto first = out.substr(0, out.find('\n'));
+    auto second = out.substr(out.find('\n') + 1);
+    ASSERT_NE(first.rfind('|'), std::string::npos) << out;
+    EXPECT_EQ(first.substr(first.rfind('|')) + "\n", second.substr(second.rfind('|'))) << out;
+    EXPECT_NE(first.find("/whoami?1 "), std::string::npos);
+    EXPECT_NE(second.find("/whoami?2 "), std::string::npos);
 }
 
 TEST_F(ProxyNginx, LargeTransfersMatchSha256) {
@@ -323,10 +317,9 @@ TEST_F(ProxyNginx, RelayMoves) {
             EXPECT_EQ(e.json, "{\"location\":\"/move\"}\n");
         }
     }
-    EXPECT_EQ(curl(proxyUrl(relay.rig->port, "/small.txt?after-move")), "small file body\n");
-    EXPECT_NE(
-        lab.accessLog("tls").find("GET https://nas2.localhost:" + tlsPort + "/small.txt?after-move HTTP/1.1"),
-        std::string::npos);
+    auto after = curl(proxyUrl(relay.rig->port, "/whoami?after-move"));
+    EXPECT_EQ(after.substr(0, after.find('|')),
+              "GET https://nas2.localhost:" + tlsPort + "/whoami?after-move HTTP/1.1");
 }
 
 TEST_F(ProxyNginx, WrongCertificateNameIsRefused) {

@@ -4,6 +4,11 @@
 
 #include "httpproxy/HttpLinkTracer.h"
 #include "linkdecision/CurrentLink.h"
+#include "Network/sockutil.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <cstring>
 
 using namespace ZVN;
 
@@ -55,4 +60,20 @@ TEST(LinkObjects, CurrentLinkStandIn) {
     EXPECT_FALSE(link.isLiveLink(static_cast<ZVLINKTYPE>(6)));
     link.setLive(ZVLINK_RELAY, false);
     EXPECT_FALSE(link.isLiveLink(ZVLINK_RELAY));
+}
+
+// Relay hosts in tests and demo are names under "localhost": answered by the
+// resolver itself, never asked of the system.
+TEST(LinkObjects, LoopbackNamesResolveLocally) {
+    for (const char *name : {"localhost", "nas1.localhost", "NAS1.LocalHost.", "a.b.localhost"}) {
+        sockaddr_storage addr{};
+        ASSERT_TRUE(toolkit::SockUtil::getDomainIP(name, 80, addr, AF_INET, SOCK_STREAM, IPPROTO_TCP, 0))
+            << name;
+        EXPECT_EQ(addr.ss_family, AF_INET) << name;
+        EXPECT_EQ(reinterpret_cast<sockaddr_in &>(addr).sin_addr.s_addr, htonl(INADDR_LOOPBACK)) << name;
+        ASSERT_TRUE(toolkit::SockUtil::getDomainIP(name, 80, addr, AF_INET6, SOCK_STREAM, IPPROTO_TCP, 0))
+            << name;
+        EXPECT_EQ(addr.ss_family, AF_INET6) << name;
+        EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<sockaddr_in6 &>(addr).sin6_addr)) << name;
+    }
 }
