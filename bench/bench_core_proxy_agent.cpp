@@ -6,7 +6,7 @@
 //
 // ZV_BENCH_LOG_DIR names the log folder (warning level). Prints
 // "port=<proxy port>" once listening and serves until standard input
-// ends; "pair" prints "pair_mbps=<MB/s>".
+// ends; "pair" (and any --benchmark* option) prints "pair_mbps=<MB/s>".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -75,6 +75,11 @@ int pairRate(size_t total) {
 int main(int argc, char **argv) {
     if (argc >= 3 && std::string(argv[1]) == "pair") {
         return pairRate(std::stoull(argv[2]));
+    }
+    // Run like the Google Benchmark programs (the test command runs every
+    // bench_* once, briefly): the socket pair figure alone.
+    if (argc >= 2 && std::string(argv[1]).rfind("--benchmark", 0) == 0) {
+        return pairRate(64u << 20);
     }
     if (argc < 4) {
         std::fprintf(stderr, "usage: %s local HOST PORT | relay HOSTPORT CA_FILE | pair BYTES\n", argv[0]);
