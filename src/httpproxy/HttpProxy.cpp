@@ -135,7 +135,11 @@ void HttpProxy::onError(const toolkit::SockException &ex) {
 }
 
 void HttpProxy::updateRecv() {
-    bool want = _state == HEAD || ((_state == BODY || _state == RAW) && _upstream_writable);
+    // While an exchange runs without a body to forward, reading goes on until
+    // bytes of a next request actually arrive: they wait, and reading stops
+    // then. Saves two system calls per request on a kept connection.
+    bool waiting = (_state == CONNECTING || _state == WAIT_END) && _pending_in.empty();
+    bool want = _state == HEAD || waiting || ((_state == BODY || _state == RAW) && _upstream_writable);
     if (want != _recv_enabled) {
         _recv_enabled = want;
         if (auto sock = getSock()) {
