@@ -325,6 +325,12 @@ void HttpProxy::forwardRequest() {
             self->sendData(data, len);
         }
     };
+    param.onResponseBuffer = [weak_self](const toolkit::Buffer::Ptr &buf) {
+        if (auto self = weak_self.lock()) {
+            self->_exchange_relayed += buf->size();
+            self->sendBuffer(buf);
+        }
+    };
     param.onResponseCompleted = [weak_self](const toolkit::SockException &ex) {
         if (auto self = weak_self.lock()) {
             self->handleRespException(ex);
@@ -486,6 +492,12 @@ void HttpProxy::sendData(const char *data, size_t len) {
     if (len == 0) {
         len = strlen(data);
     }
+    auto buf = toolkit::BufferRaw::create();
+    buf->assign(data, len);
+    sendBuffer(buf);
+}
+
+void HttpProxy::sendBuffer(const toolkit::Buffer::Ptr &buf) {
     auto queue = getSendQueueSize();
     if (queue >= kStopQueue && _client) {
         _client->enableRecv(false);
@@ -493,10 +505,8 @@ void HttpProxy::sendData(const char *data, size_t len) {
         TraceL << _session_tag << " Set Client Recv False | queue:" << queue
                << " bufferCnt:" << (sock ? sock->getSendBufferCount() : 0) << " recvTotal:" << _recv_total;
     }
-    auto buf = toolkit::BufferRaw::create();
-    buf->assign(data, len);
-    _recv_total += len;
-    if (send(std::move(buf)) < 0) {
+    _recv_total += buf->size();
+    if (send(buf) < 0) {
         PrintW("send response data fail %s", _session_tag);
     }
 }

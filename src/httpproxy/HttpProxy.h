@@ -69,6 +69,7 @@ private:
     void onClientConnected(const toolkit::SockException &ex);
     void resumeHeads();
     void sendData(const char *data, size_t len);
+    void sendBuffer(const toolkit::Buffer::Ptr &buf);
     void sendErrorResponse(int code, const std::string &msg);
     // Answers with code and closes once the answer has gone out.
     void reject(int code, const std::string &msg);

@@ -17,6 +17,7 @@ void HttpProxyClientImp::startRequester(const p2sp::Parser &request, const Proxy
     _on_connect = param.onConnect;
     _on_response_header = param.onResponseHeader;
     _on_response_body = param.onResponseBody;
+    _on_response_buffer = param.onResponseBuffer;
     _on_response_completed = param.onResponseCompleted;
     _on_write_able = param.onWriteAble;
 
@@ -203,6 +204,11 @@ void HttpProxyClientImp::onResponseHeader(const std::string &status, p2sp::StrCa
 }
 
 void HttpProxyClientImp::onResponseBody(const std::shared_ptr<toolkit::Buffer> &buf) {
+    if (_on_response_buffer) {
+        _recv_total += buf->size();
+        _on_response_buffer(buf);
+        return;
+    }
     onResponseBody(buf->data(), buf->size());
 }
 

@@ -56,6 +56,7 @@ private:
     std::function<void(const toolkit::SockException &)> _on_connect;
     std::function<void(const std::string &, p2sp::StrCaseMap &)> _on_response_header;
     std::function<void(const char *, size_t)> _on_response_body;
+    std::function<void(const std::shared_ptr<toolkit::Buffer> &)> _on_response_buffer;
     std::function<void(const toolkit::SockException &)> _on_response_completed;
     std::function<void(bool)> _on_write_able;
     bool _connected = false;

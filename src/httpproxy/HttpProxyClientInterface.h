@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "Http/Parser.h"
+#include "Network/Buffer.h"
 #include "Network/SockException.h"
 #include "interface/ZVLinkType.h"
 
@@ -18,6 +20,10 @@ struct ProxyParam {
     std::function<void(const std::string &status, p2sp::StrCaseMap &headers)> onResponseHeader;
     // Every response byte meant for the desktop client, in order.
     std::function<void(const char *data, size_t len)> onResponseBody;
+    // Optional: a received buffer that goes to the client whole, handed over
+    // as it is so that it is queued without a copy (the receive side never
+    // writes into a buffer that is still held). Without it, onResponseBody.
+    std::function<void(const std::shared_ptr<toolkit::Buffer> &buf)> onResponseBuffer;
     // Once per request: code 0 when the response ended at its own framing and
     // the connection stays usable; any other code ends the exchange with the
     // connection (1 end of stream, failures).
