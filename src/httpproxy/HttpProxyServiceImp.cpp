@@ -2,9 +2,12 @@
 
 #include <exception>
 
-#include "Network/Session.h"
+#include "Poller/EventPollerPool.h"
 #include "Util/SpdLogStream.h"
+#include "httpproxy/HttpForwardMgr.h"
+#include "httpproxy/HttpProxy.h"
 #include "httpproxy/HttpProxyEventMgr.h"
+#include "statistics/StatisticsManager.h"
 
 namespace ZVN {
 
@@ -13,17 +16,7 @@ namespace {
 // Process-wide agent ids: the first agent gets 1, ids are never reused.
 std::atomic<int> s_agent_index{1};
 
-// A client connection that the agent cannot serve yet: closed at once.
-class ClosingSession : public toolkit::Session {
-public:
-    explicit ClosingSession(const toolkit::Socket::Ptr &sock) : Session(sock) {}
-    void attachServer(const toolkit::Server &) override {
-        shutdown(toolkit::SockException(toolkit::Err_shutdown, "agent proxy not serving"));
-    }
-    void onRecv(const toolkit::Buffer::Ptr &) override {}
-    void onError(const toolkit::SockException &) override {}
-    void onManager() override {}
-};
+constexpr const char *kPlatform = "Windows";
 
 } // namespace
 
@@ -33,16 +26,32 @@ HttpProxyServiceImp::~HttpProxyServiceImp() {
 
 int HttpProxyServiceImp::init() {
     agent_index = s_agent_index.fetch_add(1);
+    m_api_request = std::make_shared<ApiHttpRequest>();
+    m_proxy_statistics = p2sp::StatisticsManager::getInstance().createProxyStatistics(agent_index);
+    m_link_decision = std::make_shared<CurrentLink>();
+    std::weak_ptr<HttpProxyContext> context = std::static_pointer_cast<HttpProxyContext>(shared_from_this());
+    m_forward_mgr = std::make_shared<HttpForwardMgr>(context, m_link_decision, m_api_request);
     return 0;
 }
 
 int HttpProxyServiceImp::startAgent(const AgentConfig &config) {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> lock(context_mutex);
         agent_config = config;
+    }
+    if ((!config.nasToken.empty() || !config.nasPublicRsa.empty()) && m_api_request) {
+        m_api_request->setToken(config.nasToken, config.nasPublicRsa, kPlatform);
     }
     try {
         startHttpService();
+        std::weak_ptr<HttpForwardMgr> weak_mgr = m_forward_mgr;
+        toolkit::EventPollerPool::Instance().getPoller(true)->async(
+            [weak_mgr, config]() {
+                if (auto mgr = weak_mgr.lock()) {
+                    mgr->init(config);
+                }
+            },
+            false);
     } catch (const std::exception &ex) {
         ErrorL << ex.what();
         return -1;
@@ -54,10 +63,18 @@ int HttpProxyServiceImp::startAgent(const AgentConfig &config) {
 
 void HttpProxyServiceImp::startHttpService() {
     auto server = std::make_shared<toolkit::TcpServer>();
-    server->start<ClosingSession>(0, "127.0.0.1", 200);
+    std::weak_ptr<HttpProxyServiceImp> weak_self = shared_from_this();
+    server->start<HttpProxy>(0, "127.0.0.1", 200, [weak_self](std::shared_ptr<HttpProxy> &session) {
+        auto self = weak_self.lock();
+        if (!self) {
+            return;
+        }
+        session->setHttpForwardMgr(self->m_forward_mgr);
+        session->setQssStatisticsMgr(self->m_proxy_statistics);
+    });
     agent_port = server->getPort();
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> lock(m_servers_mutex);
         m_servers[agent_port] = server;
     }
     HttpProxyEventMgr::getInstance().postAgentJsonEvent(agent_index, 0, "success");
@@ -70,15 +87,21 @@ int HttpProxyServiceImp::startAgentP2P(const std::string &) {
 int HttpProxyServiceImp::stopAgent() {
     std::map<int, std::shared_ptr<toolkit::TcpServer>> servers;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> lock(m_servers_mutex);
         servers.swap(m_servers);
     }
     // The listeners close when their last reference goes, here.
     servers.clear();
+    // No link task runs after the agent stopped; the forward manager itself
+    // stays until the service goes.
+    if (m_forward_mgr) {
+        m_forward_mgr->stop();
+    }
     return 0;
 }
 
 int HttpProxyServiceImp::getAgentPort() {
+    // The relay tunnel's own port would be handed out while it is current.
     return agent_port;
 }
 
@@ -87,18 +110,31 @@ int HttpProxyServiceImp::getPgAgentPort() {
 }
 
 int HttpProxyServiceImp::getLinkType() {
-    return ZVLINK_NONE;
+    return m_link_decision ? m_link_decision->getLinkType() : ZVLINK_NONE;
+}
+
+void HttpProxyServiceImp::linkInitCompleted(ZVLINKTYPE type) {
+    InfoL << "link start-up finished: " << static_cast<int>(type);
+}
+
+int HttpProxyServiceImp::getZvlinkNodeChangeCnt() {
+    return m_forward_mgr ? m_forward_mgr->getZvlinkNodeChangeCnt() : 0;
 }
 
 std::string HttpProxyServiceImp::getAddress() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(context_mutex);
     return agent_config.address;
 }
 
 int HttpProxyServiceImp::setLoginToken(const std::string &token, const std::string &publicRsa) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    agent_config.nasToken = token;
-    agent_config.nasPublicRsa = publicRsa;
+    {
+        std::lock_guard<std::mutex> lock(context_mutex);
+        agent_config.nasToken = token;
+        agent_config.nasPublicRsa = publicRsa;
+    }
+    if (m_api_request) {
+        m_api_request->setToken(token, publicRsa, kPlatform);
+    }
     return 0;
 }
 
@@ -107,11 +143,14 @@ int HttpProxyServiceImp::setNetworkIpaddr(const std::string &) {
 }
 
 void HttpProxyServiceImp::onNetworkChange(NETWORKTYPE type) {
-    WarnL << "onNetworkChange type=" << type;
+    WarnL << "onNetworkChange type=" << type << " getCurrentLink: " << getLinkType();
+    if (m_forward_mgr) {
+        m_forward_mgr->setP2PFailCnt(0);
+    }
 }
 
 void HttpProxyServiceImp::onStatusChange(APPSTATUSTYPE status) {
-    WarnL << "onStatusChange status=" << status;
+    WarnL << "onStatusChange status=" << status << " getCurrentLink: " << getLinkType();
 }
 
 } // namespace ZVN

@@ -480,6 +480,25 @@ bool SockUtil::support_ipv6() {
     return supported;
 }
 
+namespace {
+
+// "localhost" and any name ending in ".localhost", case ignored, one final
+// dot allowed.
+bool isLocalhostName(const char *host) {
+    std::string name(host);
+    if (!name.empty() && name.back() == '.') {
+        name.pop_back();
+    }
+    for (auto &c : name) {
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    }
+    static const std::string kSuffix = ".localhost";
+    return name == "localhost" || (name.size() > kSuffix.size() &&
+                                   name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0);
+}
+
+} // namespace
+
 DnsCache &DnsCache::Instance() {
     // Never destroyed: resolutions may still run on pool threads at exit.
     static DnsCache *instance = new DnsCache();
@@ -500,6 +519,18 @@ bool DnsCache::getDomainIP(const char *host, struct sockaddr_storage &storage, i
     }
     if (inet_pton(AF_INET6, host, &in6.sin6_addr) == 1) {
         in6.sin6_family = AF_INET6;
+        return true;
+    }
+    // Names under "localhost" are loopback names (RFC 6761 6.3): answered
+    // here, never asked of a resolver.
+    if (isLocalhostName(host)) {
+        if (ai_family == AF_INET6) {
+            in6.sin6_family = AF_INET6;
+            in6.sin6_addr = in6addr_loopback;
+        } else {
+            in4.sin_family = AF_INET;
+            in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        }
         return true;
     }
 

@@ -1,0 +1,61 @@
+// The per-agent state that the forward manager and the forwarding clients
+// read, and the calls they make back into the agent's proxy service.
+//
+// Reached through weak references only. The text fields are written on the
+// session pollers and read elsewhere: use the accessors, which lock.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "api/LinkInfo.h"
+#include "interface/AgentConfig.h"
+#include "interface/ZVLinkType.h"
+#include "linkdecision/LinkDecisionParam.h"
+
+namespace ZVN {
+
+struct HttpProxyContext {
+    virtual ~HttpProxyContext() = default;
+
+    // A link's start-up has finished (the relay link's NAS information came).
+    virtual void linkInitCompleted(ZVLINKTYPE type) = 0;
+    // How often the relay node moved.
+    virtual int getZvlinkNodeChangeCnt() = 0;
+
+    AgentConfig getAgentConfig() const {
+        std::lock_guard<std::mutex> lock(context_mutex);
+        return agent_config;
+    }
+    LinkDecisionParam getLinkParam() const {
+        std::lock_guard<std::mutex> lock(context_mutex);
+        return link_param;
+    }
+    void setLinkTarget(const std::string *host, bool https) {
+        std::lock_guard<std::mutex> lock(context_mutex);
+        if (host) {
+            link_host = *host;
+        }
+        link_https = https;
+    }
+    std::string getLinkHost() const {
+        std::lock_guard<std::mutex> lock(context_mutex);
+        return link_host;
+    }
+    bool getLinkHttps() const {
+        std::lock_guard<std::mutex> lock(context_mutex);
+        return link_https;
+    }
+
+    mutable std::mutex context_mutex; // the fields below but the two counters
+    AgentConfig agent_config;
+    LinkDecisionParam link_param;
+    LinkInfo link_info;
+    std::string link_host;
+    bool link_https = false;
+    std::atomic<int> agent_port{0};
+    std::atomic<int> agent_index{0};
+};
+
+} // namespace ZVN

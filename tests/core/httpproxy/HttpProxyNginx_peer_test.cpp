@@ -1,0 +1,357 @@
+// The local proxy between curl (the desktop client) and nginx (the NAS), over
+// the local link (plain TCP) and the relay link (TLS to nas1.localhost with a
+// test CA, the name checked), with the relay host learnt from the cloud
+// double's NAS information.
+#include <unistd.h>
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ChildProcess.h"
+#include "NginxServer.h"
+#include "ProxyRig.h"
+#include "PythonPeer.h"
+#include "ScriptedServer.h"
+#include "TestCA.h"
+#include "TestSupport.h"
+#include "interface/Config.h"
+#include "Network/SSLInitor.h"
+
+using namespace proxytest;
+using testsupport::NginxServer;
+using testsupport::run;
+
+namespace {
+
+constexpr size_t kBigSize = 64 * 1024 * 1024;
+
+struct Lab {
+    testsupport::TempDir dir{"zvproxylab"};
+    testsupport::TestCA ca{"Proxy Test CA"};
+    std::unique_ptr<testsupport::ChildProcess> ws;
+    std::unique_ptr<NginxServer> plain;
+    std::unique_ptr<NginxServer> tls;
+    std::unique_ptr<testsupport::PythonPeer> cloud;
+    std::string bigSha;
+    int wsPort = 0;
+
+    Lab() {
+        auto cert =
+            ca.issue("nas1.localhost", {"nas1.localhost", "nas2.localhost", "localhost"}, {"127.0.0.1"});
+        if (!toolkit::SSL_Initor::Instance().trustCertificate(ca.caCert(), false)) {
+            throw std::runtime_error("cannot trust the test CA");
+        }
+        wsPort = testsupport::freePort();
+        ws = std::make_unique<testsupport::ChildProcess>(
+            std::vector<std::string>{"/usr/bin/python3", std::string(ZV_TESTS_DIR) + "/peers/ws_server.py",
+                                     "--port", std::to_string(wsPort)},
+            dir.file("ws.log"));
+        if (!ws->waitForLog("listening on")) {
+            throw std::runtime_error("ws_server.py did not start (needs python3-websockets): " + ws->log());
+        }
+        plain = std::make_unique<NginxServer>(options("plain", "", ""));
+        tls = std::make_unique<NginxServer>(options("tls", cert.chain, cert.key));
+        for (auto *n : {plain.get(), tls.get()}) {
+            n->addFile("small.txt", "small file body\n");
+            n->addFile("gz/text.txt", std::string(5000, 'g'));
+            run("mkdir -p " + n->root() + "/dav && chmod 777 " + n->root() + "/dav");
+        }
+        auto made = run("head -c " + std::to_string(kBigSize) + " /dev/urandom > " + dir.file("big.bin") +
+                        " && sha256sum < " + dir.file("big.bin"));
+        bigSha = made.output.substr(0, 64);
+        for (auto *n : {plain.get(), tls.get()}) {
+            run("ln -s " + dir.file("big.bin") + " " + n->root() + "/big.bin");
+        }
+        auto key = run("openssl genrsa -out " + dir.file("nas.key") + " 2048 2>/dev/null && echo ok");
+        if (key.output.find("ok") == std::string::npos) {
+            throw std::runtime_error("openssl cannot make a key");
+        }
+        auto cloudCert = ca.issue("localhost", {"localhost"}, {"127.0.0.1"});
+        cloud = std::make_unique<testsupport::PythonPeer>(
+            "cloud_peer.py",
+            std::vector<std::string>{"--cert", cloudCert.chain, "--key", cloudCert.key, "--nas-key",
+                                     dir.file("nas.key")},
+            "python3-cryptography");
+    }
+
+    NginxServer::Options options(const std::string &name, const std::string &chain, const std::string &key) {
+        NginxServer::Options o;
+        o.certChain = chain;
+        o.key = key;
+        (void)name;
+        // /whoami answers with the request line as nginx read it, the agent
+        // header and the connection's number.
+        o.serverExtra = std::string("    client_max_body_size 0;\n") +
+                        "    location = /whoami { default_type text/plain; "
+                        "return 200 \"$request|$http_zv_sdk_agent|$connection\\n\"; }\n"
+                        "    location /dav/ { dav_methods PUT; create_full_put_path on; }\n"
+                        "    location /gz/ { gzip on; gzip_types text/plain; gzip_min_length 1; }\n"
+                        "    location = /nocontent { return 204; }\n"
+                        "    location = /move { add_header Redirect_source zvlink; "
+                        "return 302 https://nas2.localhost:$server_port/landed?a=1; }\n"
+                        "    location = /foreign { add_header Redirect_source zvlink; "
+                        "return 302 https://nas2.evil.localhost:$server_port/x; }\n"
+                        "    location = /self { return 302 https://nas1.localhost:$server_port/self2?q=1; }\n"
+                        "    location /ws/ { proxy_pass http://127.0.0.1:" +
+                        std::to_string(wsPort) +
+                        "/; proxy_http_version 1.1; proxy_set_header Upgrade $http_upgrade; "
+                        "proxy_set_header Connection \"upgrade\"; }\n";
+        return o;
+    }
+};
+
+Lab *g_lab = nullptr;
+std::string g_error;
+
+// The relay agent of alias nas1, its relay domain "localhost:<TLS port>".
+struct RelayAgent {
+    Events events;
+    std::unique_ptr<Rig> rig;
+    explicit RelayAgent(Lab &lab) {
+        std::string set =
+            "{\"cmd\":\"set\",\"path\":\"/api/p2p/v2/ta/nodeInfo/byAlias\",\"reply\":{\"code\":200,"
+            "\"msg\":\"ok\",\"data\":{\"alias\":\"nas1\",\"relayDomain\":\"localhost:" +
+            std::to_string(lab.tls->port()) +
+            "\",\"netInfo\":{\"httpPort\":" + std::to_string(lab.plain->port()) + "}}}}";
+        lab.cloud->control(set);
+        p2sp::Config::Instance().setServer("127.0.0.1", lab.cloud->port("https"));
+        ZVN::AgentConfig config;
+        EXPECT_TRUE(ZVN::AgentConfig::configParse(
+            "{\"address\":\"nas1\",\"nasToken\":\"token-1\",\"nasPublicRsa\":\"rsa-1\"}", config));
+        rig = std::make_unique<Rig>(config, ZVLINK_NONE);
+        EXPECT_TRUE(events.waitFor(rig->id, 0));
+        EXPECT_TRUE(testsupport::waitFor(
+            [&] { return !rig->service->forwardMgr()->getLinkHost(ZVLINK_RELAY).empty(); },
+            std::chrono::seconds(15)));
+    }
+};
+
+class ProxyNginx : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        try {
+            g_lab = new Lab();
+        } catch (const std::exception &ex) {
+            g_error = ex.what();
+        }
+    }
+    static void TearDownTestSuite() {
+        delete g_lab;
+        g_lab = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(NginxServer::available());
+        ASSERT_TRUE(testsupport::haveTool("curl", "curl"));
+        ASSERT_NE(g_lab, nullptr) << g_error;
+    }
+
+    // curl through the proxy (Host 127.0.0.1:<proxy>) and directly.
+    static std::string curl(const std::string &args) { return run("curl -s --max-time 60 " + args).output; }
+};
+
+std::string withoutDate(std::string reply) {
+    for (size_t pos; (pos = reply.find("Date: ")) != std::string::npos;) {
+        reply.erase(pos, reply.find("\r\n", pos) + 2 - pos);
+    }
+    return reply;
+}
+
+std::string proxyUrl(int port, const std::string &path) {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+TEST_F(ProxyNginx, AnswersReachCurlAsDirectly) {
+    auto &lab = *g_lab;
+    Rig local(localConfig("127.0.0.1", lab.plain->port()));
+    RelayAgent relay(lab);
+    auto etag = run("curl -sI http://127.0.0.1:" + std::to_string(lab.plain->port()) +
+                    "/small.txt | grep -i ^etag | cut -d' ' -f2 | tr -d '\\r'")
+                    .output;
+    etag.erase(etag.find_last_not_of("\n") + 1);
+    struct Row {
+        std::string args;
+        std::string path;
+    } rows[] = {
+        {"-i", "/small.txt"},
+        {"-I", "/small.txt"},
+        {"-i", "/nocontent"},
+        {"-i -H 'If-None-Match: " + etag + "'", "/small.txt"},
+        {"-i --compressed", "/gz/text.txt"},
+        {"-i", "/missing"},
+    };
+    struct Road {
+        int proxy;
+        std::string direct;
+        std::string log;
+        std::string absolute;
+    } roads[] = {
+        {local.port, "http://127.0.0.1:" + std::to_string(lab.plain->port()), "plain",
+         "http://127.0.0.1:" + std::to_string(lab.plain->port())},
+        {relay.rig->port,
+         "--cacert " + lab.ca.caCert() + " https://nas1.localhost:" + std::to_string(lab.tls->port()), "tls",
+         "https://nas1.localhost:" + std::to_string(lab.tls->port())},
+    };
+    for (const auto &road : roads) {
+        for (const auto &row : rows) {
+            auto via = curl(row.args + " " + proxyUrl(road.proxy, row.path));
+            auto direct = curl(row.args + " --resolve nas1.localhost:" + std::to_string(lab.tls->port()) +
+                               ":127.0.0.1 " + road.direct + row.path);
+            EXPECT_FALSE(via.empty()) << row.path;
+            EXPECT_EQ(withoutDate(via), withoutDate(direct))
+                << road.log << " " << row.args << " " << row.path;
+        }
+        auto seen = curl(proxyUrl(road.proxy, "/whoami?a=1"));
+        EXPECT_EQ(seen.substr(0, seen.rfind('|')),
+                  "GET " + road.absolute + "/whoami?a=1 HTTP/1.1|zvlinkAgent")
+            << seen;
+    }
+    // The compressed answer is chunked: framing was followed, not the close.
+    auto head = curl("-si --compressed " + proxyUrl(local.port, "/gz/text.txt"));
+    EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos);
+}
+
+TEST_F(ProxyNginx, KeepAliveRequestsShareOneUpstreamConnection) {
+    auto &lab = *g_lab;
+    RelayAgent relay(lab);
+    // Two requests in one curl run: one client connection, one upstream one.
+    auto out = curl(proxyUrl(relay.rig->port, "/whoami?1") + " " + proxyUrl(relay.rig->port, "/whoami?2"));
+    auto first = out.substr(0, out.find('\n'));
+    auto second = out.substr(out.find('\n') + 1);
+    ASSERT_NE(first.rfind('|'), std::string::npos) << out;
+    EXPECT_EQ(first.substr(first.rfind('|')) + "\n", second.substr(second.rfind('|'))) << out;
+    EXPECT_NE(first.find("/whoami?1 "), std::string::npos);
+    EXPECT_NE(second.find("/whoami?2 "), std::string::npos);
+}
+
+TEST_F(ProxyNginx, LargeTransfersMatchSha256) {
+    auto &lab = *g_lab;
+    Rig local(localConfig("127.0.0.1", lab.plain->port()));
+    RelayAgent relay(lab);
+    struct Road {
+        int proxy;
+        NginxServer *nginx;
+        std::string name;
+    } roads[] = {{local.port, lab.plain.get(), "local"}, {relay.rig->port, lab.tls.get(), "relay"}};
+    for (const auto &road : roads) {
+        auto down = run("curl -s --max-time 120 " + proxyUrl(road.proxy, "/big.bin") + " | sha256sum").output;
+        EXPECT_EQ(down.substr(0, 64), lab.bigSha) << road.name;
+
+        // Expect: 100-continue, then the whole body by length.
+        auto put =
+            run("curl -s --max-time 120 -o /dev/null -w '%{http_code}' -H 'Expect: 100-continue' -T " +
+                lab.dir.file("big.bin") + " " + proxyUrl(road.proxy, "/dav/" + road.name + "-len.bin"));
+        EXPECT_EQ(put.output, "201") << road.name;
+        auto stored = run("sha256sum < " + road.nginx->root() + "/dav/" + road.name + "-len.bin").output;
+        EXPECT_EQ(stored.substr(0, 64), lab.bigSha) << road.name;
+
+        // Chunked upload from a pipe.
+        auto chunked =
+            run("curl -s --max-time 120 -o /dev/null -w '%{http_code}' -H 'Transfer-Encoding: chunked' "
+                "-T - " +
+                proxyUrl(road.proxy, "/dav/" + road.name + "-chunked.bin") + " < " + lab.dir.file("big.bin"));
+        EXPECT_EQ(chunked.output, "201") << road.name;
+        stored = run("sha256sum < " + road.nginx->root() + "/dav/" + road.name + "-chunked.bin").output;
+        EXPECT_EQ(stored.substr(0, 64), lab.bigSha) << road.name;
+    }
+}
+
+// A WebSocket handshake by hand, one text frame out and its echo back.
+std::string webSocketEcho(int port, const std::string &connection) {
+    int fd = testsupport::connectLoopback(port);
+    testsupport::writeAll(fd, "GET /ws/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                  "\r\nConnection: " + connection +
+                                  "\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    auto head = testsupport::readUntil(fd, "\r\n\r\n");
+    std::string frame = {'\x81', '\x85', 1, 2, 3, 4};
+    const std::string text = "hello";
+    for (size_t i = 0; i < text.size(); ++i) {
+        frame.push_back(static_cast<char>(text[i] ^ (i % 4 + 1)));
+    }
+    testsupport::writeAll(fd, frame);
+    auto echo = testsupport::readUntil(fd, "hello");
+    ::close(fd);
+    return head.substr(0, head.find("\r\n")) + "|" + (echo.size() >= 7 ? echo.substr(echo.size() - 5) : echo);
+}
+
+TEST_F(ProxyNginx, WebSocketEchoWithBothConnectionForms) {
+    auto &lab = *g_lab;
+    Rig local(localConfig("127.0.0.1", lab.plain->port()));
+    for (const char *form : {"Upgrade", "keep-alive, Upgrade"}) {
+        EXPECT_EQ(webSocketEcho(local.port, form), "HTTP/1.1 101 Switching Protocols|hello") << form;
+    }
+}
+
+TEST_F(ProxyNginx, RelayMoves) {
+    auto &lab = *g_lab;
+    RelayAgent relay(lab);
+    auto mgr = relay.rig->service->forwardMgr();
+    const std::string tlsPort = std::to_string(lab.tls->port());
+
+    // To another domain: relayed as it came, no move.
+    auto foreign = curl("-si " + proxyUrl(relay.rig->port, "/foreign"));
+    EXPECT_NE(foreign.find("Location: https://nas2.evil.localhost:" + tlsPort + "/x\r\n"), std::string::npos)
+        << foreign;
+    EXPECT_EQ(mgr->getLinkHost(ZVLINK_RELAY), "nas1.localhost:" + tlsPort);
+
+    // To the link host itself: back to the proxy.
+    auto self = curl("-si " + proxyUrl(relay.rig->port, "/self"));
+    EXPECT_NE(self.find("Location: http://127.0.0.1:" + std::to_string(relay.rig->port) + "/self2?q=1\r\n"),
+              std::string::npos)
+        << self;
+
+    // Announced by the relay: the relay host moves, event 7, later requests go there.
+    auto moved = curl("-si " + proxyUrl(relay.rig->port, "/move"));
+    EXPECT_NE(moved.find("Location: http://127.0.0.1:" + std::to_string(relay.rig->port) + "/landed?a=1\r\n"),
+              std::string::npos)
+        << moved;
+    EXPECT_EQ(mgr->getLinkHost(ZVLINK_RELAY), "nas2.localhost:" + tlsPort);
+    EXPECT_EQ(mgr->getZvlinkNodeChangeCnt(), 1);
+    ASSERT_TRUE(relay.events.waitFor(relay.rig->id, 7));
+    for (auto &e : relay.events.all()) {
+        if (e.code == 7) {
+            EXPECT_EQ(e.json, "{\"location\":\"/move\"}\n");
+        }
+    }
+    auto after = curl(proxyUrl(relay.rig->port, "/whoami?after-move"));
+    EXPECT_EQ(after.substr(0, after.find('|')),
+              "GET https://nas2.localhost:" + tlsPort + "/whoami?after-move HTTP/1.1");
+}
+
+TEST_F(ProxyNginx, WrongCertificateNameIsRefused) {
+    auto &lab = *g_lab;
+    RelayAgent relay(lab);
+    // A name the certificate does not cover, resolved to the same nginx.
+    relay.rig->service->forwardMgr()->setLinkHost(ZVLINK_RELAY,
+                                                  "nas3.localhost:" + std::to_string(lab.tls->port()));
+    auto reply = curl("-si " + proxyUrl(relay.rig->port, "/small.txt"));
+    EXPECT_EQ(reply.substr(0, 13), "HTTP/1.1 502 ") << reply;
+}
+
+TEST_F(ProxyNginx, SlowReaderKeepsMemoryBounded) {
+    auto &lab = *g_lab;
+    Rig local(localConfig("127.0.0.1", lab.plain->port()));
+    auto rss = [] {
+        auto status = testsupport::readFile("/proc/self/status");
+        auto pos = status.find("VmRSS:");
+        return std::stol(status.substr(pos + 6));
+    };
+    long before = rss();
+    // 2 s at 10 MB/s: the proxy may hold only its flow-control windows.
+    auto out = run("curl -s --max-time 3 --limit-rate 10M -o /dev/null -w '%{size_download}' " +
+                   proxyUrl(local.port, "/big.bin"));
+    long grown = rss() - before;
+    EXPECT_GT(std::stol(out.output.empty() ? "0" : out.output), 1000000L);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers keep freed memory in quarantine: RSS says nothing here.
+    std::cout << "RSS bound not checked under a sanitizer (grew " << grown << " KiB)\n";
+#else
+    EXPECT_LT(grown, 16 * 1024L) << grown << " KiB";
+#endif
+}
+
+} // namespace

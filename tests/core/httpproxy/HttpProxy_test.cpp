@@ -1,0 +1,312 @@
+// The proxy session against scripted upstreams on 127.0.0.1: the head rules,
+// the forwarded request form, held and rewritten redirect heads, framing and
+// keep-alive.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ProxyRig.h"
+#include "ScriptedServer.h"
+#include "interface/Config.h"
+
+using namespace proxytest;
+using testsupport::ScriptedServer;
+
+namespace {
+
+ScriptedServer::Reply ok(const std::string &body = "hello") {
+    return {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body};
+}
+
+std::string roundTrip(int port, const std::string &request) {
+    int fd = testsupport::connectLoopback(port);
+    EXPECT_GE(fd, 0);
+    testsupport::writeAll(fd, request);
+    auto reply = testsupport::readToClose(fd);
+    ::close(fd);
+    return reply;
+}
+
+std::string withoutDate(std::string reply) {
+    auto pos = reply.find("Date: ");
+    if (pos != std::string::npos) {
+        reply.erase(pos, reply.find("\r\n", pos) + 2 - pos);
+    }
+    return reply;
+}
+
+TEST(HttpProxy, HeadRules) {
+    ScriptedServer nas([](const std::string &) { return ok(); });
+    Rig rig(localConfig("127.0.0.1", nas.port()));
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(rig.port) + "\r\n";
+    struct Row {
+        std::string request;
+        std::string status;
+    } rows[] = {
+        {"GET / HTTP/1.1\r\nHost: evil.example:" + std::to_string(rig.port) + "\r\n\r\n", "HTTP/1.1 421 "},
+        {"GET / HTTP/1.1\r\nHost: nas1.localhost:" + std::to_string(rig.port) + "\r\n\r\n", "HTTP/1.1 421 "},
+        {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+        {"GET / HTTP/1.1\r\n" + host + host + "\r\n", "HTTP/1.1 400 "},
+        {"POST / HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 400 "},
+        {"POST / HTTP/1.1\r\n" + host + "Content-Length: +1\r\n\r\na", "HTTP/1.1 400 "},
+        {"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n",
+         "HTTP/1.1 400 "},
+        {"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 400 "},
+        {"GET http://127.0.0.1/ HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400 "},
+        {"GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(70000, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
+        {"GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(70000, 'a'), "HTTP/1.1 431 "},
+    };
+    for (const auto &row : rows) {
+        auto reply = roundTrip(rig.port, row.request);
+        EXPECT_EQ(reply.substr(0, row.status.size()), row.status) << row.request.substr(0, 80);
+        EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);
+        EXPECT_NE(reply.find("Server: ZVAgent\r\n"), std::string::npos);
+    }
+    EXPECT_TRUE(nas.requests().empty());
+}
+
+TEST(HttpProxy, ConnectGets501AndTheSessionStays) {
+    ScriptedServer nas([](const std::string &) { return ok("after"); });
+    Rig rig(localConfig("127.0.0.1", nas.port()));
+    int fd = testsupport::connectLoopback(rig.port);
+    testsupport::writeAll(fd, "CONNECT 127.0.0.1:22 HTTP/1.1\r\nHost: 127.0.0.1:22\r\n\r\n");
+    auto reply = testsupport::readUntil(fd, "}\n");
+    EXPECT_EQ(withoutDate(reply), "HTTP/1.1 501 Not Implemented\r\n"
+                                  "Connection: close\r\n"
+                                  "Content-Length: 28\r\n"
+                                  "Content-Type: application/json; charset=utf-8\r\n"
+                                  "Server: ZVAgent\r\n"
+                                  "\r\n"
+                                  "{\"msg\":\"Unsupport CONNECT\"}\n");
+    EXPECT_NE(reply.find("GMT\r\n"), std::string::npos);
+    testsupport::writeAll(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(rig.port) + "\r\n\r\n");
+    EXPECT_NE(testsupport::readUntil(fd, "after").find("after"), std::string::npos);
+    ::close(fd);
+    EXPECT_EQ(nas.requests().size(), 1u);
+}
+
+TEST(HttpProxy, ForwardedHeadForm) {
+    struct Row {
+        std::string host;
+        std::string urlHost;
+    } rows[] = {{"127.0.0.1", "127.0.0.1"}, {"::1", "[::1]"}};
+    for (const auto &row : rows) {
+        ScriptedServer nas([](const std::string &) { return ok(); }, row.host);
+        Rig rig(localConfig(row.host, nas.port()));
+        const std::string host = "127.0.0.1:" + std::to_string(rig.port);
+        int fd = testsupport::connectLoopback(rig.port);
+        testsupport::writeAll(fd, "GET /a/b?x=1&y=%20 HTTP/1.1\r\nHost: " + host +
+                                      "\r\nZv-SDK-Agent: client\r\nAccept: */*\r\n\r\n");
+        EXPECT_NE(testsupport::readUntil(fd, "hello").find("hello"), std::string::npos);
+        ::close(fd);
+        auto requests = nas.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        const auto &req = requests[0];
+        EXPECT_EQ(req.substr(0, req.find("\r\n")),
+                  "GET http://" + row.urlHost + ":" + std::to_string(nas.port()) + "/a/b?x=1&y=%20 HTTP/1.1");
+        EXPECT_NE(req.find("\r\nHost: " + host + "\r\n"), std::string::npos);
+        EXPECT_NE(req.find("Zv-SDK-Agent: client\r\nZv-SDK-Agent: zvlinkAgent\r\n"), std::string::npos)
+            << req;
+    }
+}
+
+TEST(HttpProxy, PortEightyIsLeftOut) {
+    ZVN::AgentConfig config = localConfig("127.0.0.1", 80);
+    Rig rig(config);
+    EXPECT_EQ(rig.service->forwardMgr()->getLinkHost(ZVLINK_LOCAL), "127.0.0.1");
+    config.vlanPort = 8080;
+    Rig rig2(config);
+    EXPECT_EQ(rig2.service->forwardMgr()->getLinkHost(ZVLINK_LOCAL), "127.0.0.1:8080");
+}
+
+TEST(HttpProxy, RedirectHeadInPiecesIsRewrittenOnce) {
+    int nasPort = 0;
+    ScriptedServer nas([&](const std::string &) {
+        ScriptedServer::Reply r;
+        r.bytes = "HTTP/1.1 302 Moved\r\nLocation: http://127.0.0.1:" + std::to_string(nasPort) +
+                  "/next?x=1\r\nContent-Length: 3\r\nX-Up: 1\r\n\r\nabc";
+        r.byteByByte = true;
+        return r;
+    });
+    nasPort = nas.port();
+    Rig rig(localConfig("127.0.0.1", nasPort));
+    int fd = testsupport::connectLoopback(rig.port);
+    testsupport::writeAll(fd,
+                          "GET /old HTTP/1.1\r\nHost: localhost:" + std::to_string(rig.port) + "\r\n\r\n");
+    auto reply = testsupport::readUntil(fd, "\r\n\r\nabc");
+    ::close(fd);
+    EXPECT_EQ(reply, "HTTP/1.1 302 Found\r\nContent-Length: 3\r\nLocation: http://127.0.0.1:" +
+                         std::to_string(rig.port) + "/next?x=1\r\nX-Up: 1\r\n\r\nabc");
+}
+
+TEST(HttpProxy, RedirectCases) {
+    struct Row {
+        std::string location; // %N: the NAS's port
+        std::string expect;   // %P: the proxy's port
+    } rows[] = {
+        {"http://127.0.0.1:%N", "http://127.0.0.1:%P/"},
+        {"http://127.0.0.1:%N/p", "http://127.0.0.1:%P/p"},
+        {"https://other.example/x", "https://other.example/x"},
+        {"/relative", "/relative"},
+    };
+    for (const auto &row : rows) {
+        int nasPort = 0;
+        std::string location;
+        ScriptedServer nas([&](const std::string &) {
+            return ScriptedServer::Reply{"HTTP/1.1 302 Found\r\nLocation: " + location +
+                                         "\r\nRedirect_source: zvlink\r\nContent-Length: 0\r\n\r\n"};
+        });
+        nasPort = nas.port();
+        auto subst = [&](std::string s, const char *mark, int port) {
+            auto pos = s.find(mark);
+            return pos == std::string::npos ? s : s.replace(pos, 2, std::to_string(port));
+        };
+        location = subst(row.location, "%N", nasPort);
+        Rig rig(localConfig("127.0.0.1", nasPort));
+        int fd = testsupport::connectLoopback(rig.port);
+        testsupport::writeAll(fd, "GET /old HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(rig.port) +
+                                      "\r\n\r\n");
+        auto reply = testsupport::readUntil(fd, "\r\n\r\n");
+        ::close(fd);
+        EXPECT_NE(reply.find("\r\nLocation: " + subst(row.expect, "%P", rig.port) + "\r\n"),
+                  std::string::npos)
+            << row.location << "\n"
+            << reply;
+        // Not the relay link: the relay host stays.
+        EXPECT_EQ(rig.service->forwardMgr()->getZvlinkNodeChangeCnt(), 0);
+    }
+}
+
+TEST(HttpProxy, KeepAliveSharesOneUpstreamConnectionAndPipelinedHeadsWait) {
+    ScriptedServer nas([](const std::string &req) {
+        auto path = req.substr(req.find("/", req.find("//") + 2), 2);
+        return ok("body" + path);
+    });
+    Rig rig(localConfig("127.0.0.1", nas.port()));
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(rig.port) + "\r\n";
+    int fd = testsupport::connectLoopback(rig.port);
+    // Three requests in one write: each waits for the one before it.
+    testsupport::writeAll(fd, "GET /1 HTTP/1.1\r\n" + host + "\r\nPOST /2 HTTP/1.1\r\n" + host +
+                                  "Content-Length: 4\r\n\r\nabcdGET /3 HTTP/1.1\r\n" + host + "\r\n");
+    auto reply = testsupport::readUntil(fd, "body/3");
+    // And one more after a pause, on the same connections.
+    testsupport::writeAll(fd, "GET /4 HTTP/1.1\r\n" + host + "\r\n");
+    EXPECT_NE(testsupport::readUntil(fd, "body/4").find("body/4"), std::string::npos);
+    ::close(fd);
+    EXPECT_NE(reply.find("body/1"), std::string::npos);
+    EXPECT_LT(reply.find("body/1"), reply.find("body/2"));
+    EXPECT_LT(reply.find("body/2"), reply.find("body/3"));
+    EXPECT_EQ(nas.connections(), 1);
+    auto requests = nas.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[1].substr(requests[1].size() - 8), "\r\n\r\nabcd");
+}
+
+TEST(HttpProxy, ResponseFramings) {
+    struct Row {
+        std::string method;
+        std::string response;
+        std::string wholeReply; // what the client must get before the next request
+    } rows[] = {
+        {"GET", "HTTP/1.1 204 No Content\r\n\r\n", "HTTP/1.1 204 No Content\r\n\r\n"},
+        {"GET", "HTTP/1.1 304 Not Modified\r\nETag: x\r\n\r\n",
+         "HTTP/1.1 304 Not Modified\r\nETag: x\r\n\r\n"},
+        {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n"},
+        {"GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+        {"GET", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+    };
+    for (const auto &row : rows) {
+        std::atomic<int> n{0};
+        ScriptedServer nas([&](const std::string &) {
+            return n++ == 0 ? ScriptedServer::Reply{row.response} : ok("second");
+        });
+        Rig rig(localConfig("127.0.0.1", nas.port()));
+        const std::string host = "Host: 127.0.0.1:" + std::to_string(rig.port) + "\r\n";
+        int fd = testsupport::connectLoopback(rig.port);
+        testsupport::writeAll(fd, row.method + " /x HTTP/1.1\r\n" + host + "\r\nGET /y HTTP/1.1\r\n" + host +
+                                      "\r\n");
+        auto reply = testsupport::readUntil(fd, "second");
+        ::close(fd);
+        EXPECT_EQ(reply.substr(0, row.wholeReply.size()), row.wholeReply) << row.response;
+        EXPECT_NE(reply.find("second"), std::string::npos) << row.response;
+        EXPECT_EQ(nas.connections(), 1) << row.response;
+    }
+}
+
+TEST(HttpProxy, CloseEndedResponseAndFailedUpstream) {
+    ScriptedServer nas([](const std::string &) {
+        return ScriptedServer::Reply{"HTTP/1.1 200 OK\r\n\r\nuntil the end", false, true};
+    });
+    Rig rig(localConfig("127.0.0.1", nas.port()));
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(rig.port) + "\r\n";
+    EXPECT_EQ(roundTrip(rig.port, "GET / HTTP/1.1\r\n" + host + "\r\n"),
+              "HTTP/1.1 200 OK\r\n\r\nuntil the end");
+
+    // Nothing listens there: the client gets 502 rather than an empty close.
+    int dead = testsupport::freePort();
+    Rig rig2(localConfig("127.0.0.1", dead));
+    auto reply =
+        roundTrip(rig2.port, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(rig2.port) + "\r\n\r\n");
+    EXPECT_EQ(reply.substr(0, 13), "HTTP/1.1 502 ");
+}
+
+TEST(HttpProxy, HugeResponseHeadEndsTheExchange) {
+    ScriptedServer nas([](const std::string &) {
+        return ScriptedServer::Reply{"HTTP/1.1 200 OK\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n"};
+    });
+    Rig rig(localConfig("127.0.0.1", nas.port()));
+    auto reply =
+        roundTrip(rig.port, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(rig.port) + "\r\n\r\n");
+    EXPECT_EQ(reply.substr(0, 13), "HTTP/1.1 502 ");
+}
+
+TEST(HttpProxy, LargeBodyGoesOutWholeBeforeTheNextHead) {
+    ScriptedServer nas(
+        [](const std::string &req) { return ok(std::to_string(req.size() - req.find("\r\n\r\n") - 4)); });
+    Rig rig(localConfig("127.0.0.1", nas.port()));
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(rig.port) + "\r\n";
+    const std::string body(300000, 'b');
+    int fd = testsupport::connectLoopback(rig.port);
+    testsupport::writeAll(fd, "PUT /u HTTP/1.1\r\n" + host + "Content-Length: 300000\r\n\r\n" + body);
+    testsupport::writeAll(fd, "GET /after HTTP/1.1\r\n" + host + "\r\n");
+    auto reply = testsupport::readUntil(fd, "\r\n\r\n0");
+    ::close(fd);
+    EXPECT_NE(reply.find("\r\n\r\n300000"), std::string::npos) << reply.substr(0, 200);
+    ASSERT_EQ(nas.requests().size(), 2u);
+    EXPECT_EQ(nas.requests()[1].substr(0, 4), "GET ");
+}
+
+TEST(HttpProxy, StopAgentEndsTheNasInformationLoop) {
+    // No cloud answers here: the fetch fails and would be retried.
+    p2sp::Config::Instance().setServer("127.0.0.1", static_cast<uint16_t>(testsupport::freePort()));
+    ZVN::AgentConfig config;
+    ASSERT_TRUE(ZVN::AgentConfig::configParse(
+        "{\"address\":\"nas1\",\"nasToken\":\"t\",\"nasPublicRsa\":\"k\"}", config));
+    auto rig = std::make_unique<Rig>(config, ZVLINK_NONE);
+    auto mgr = rig->service->forwardMgr();
+    ASSERT_TRUE(testsupport::waitFor([&] { return mgr->isNasInfoRunning(); }));
+    rig->service->stopAgent();
+    EXPECT_FALSE(mgr->isNasInfoRunning());
+}
+
+TEST(HttpProxy, StopAgentClosesTheListener) {
+    ScriptedServer nas([](const std::string &) { return ok(); });
+    auto rig = std::make_unique<Rig>(localConfig("127.0.0.1", nas.port()));
+    int port = rig->port;
+    rig->service->stopAgent();
+    EXPECT_TRUE(testsupport::waitFor([&] {
+        int fd = testsupport::connectLoopback(port, 1);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return fd < 0;
+    }));
+}
+
+} // namespace
