@@ -39,7 +39,7 @@ void addCommonHeaders(std::vector<std::pair<std::string, std::string>> &headers,
 // seconds, so each attempt also has a deadline of its own.
 class ApiHttpRequest::Call : public std::enable_shared_from_this<ApiHttpRequest::Call> {
 public:
-    RequestSpec spec;
+    RequestForm form;
     std::string url;
     float timeoutSeconds = 5;
     int resendsLeft = 0;
@@ -51,12 +51,12 @@ public:
     void attempt() {
         auto self = shared_from_this();
         m_req = std::make_shared<p2sp::HttpRequester>(poller);
-        m_req->setMethod(spec.method);
-        for (const auto &header : spec.headers) {
+        m_req->setMethod(form.method);
+        for (const auto &header : form.headers) {
             m_req->addHeader(header.first, header.second);
         }
-        if (!spec.body.empty()) {
-            m_req->setBody(spec.body);
+        if (!form.body.empty()) {
+            m_req->setBody(form.body);
         }
         m_req->setMaxBodySize(kMaxCloudReplyBytes);
         try {
@@ -157,7 +157,7 @@ Json::Value ApiHttpRequest::parseEncryptRespBody(std::string body, std::string k
 }
 
 bool ApiHttpRequest::createRequester(const std::string &host, const std::string &path, std::string method,
-                                     bool https, std::string body, RequestSpec &spec, std::string &keyOut,
+                                     bool https, std::string body, RequestForm &form, std::string &keyOut,
                                      std::string &urlOut) {
     Credentials cred = credentials();
     if (cred.platform.empty() || cred.token.empty() || cred.publicKey.empty()) {
@@ -165,11 +165,11 @@ bool ApiHttpRequest::createRequester(const std::string &host, const std::string 
                cred.publicKey, cred.platform);
         return false;
     }
-    spec.method = std::move(method);
-    addCommonHeaders(spec.headers, cred.platform);
+    form.method = std::move(method);
+    addCommonHeaders(form.headers, cred.platform);
     if (https) {
         urlOut = "https://" + host + path + "?token=" + percentEncode(cred.token);
-        spec.body = std::move(body);
+        form.body = std::move(body);
         return true;
     }
     SealedCloudRequest sealed;
@@ -177,18 +177,18 @@ bool ApiHttpRequest::createRequester(const std::string &host, const std::string 
         return false;
     }
     urlOut = "http://" + host + path;
-    spec.headers.emplace_back("x-zenvik-security-key", sealed.securityKey);
-    spec.headers.emplace_back("X-Zenvik-Security-Code", sealed.securityCode);
-    spec.headers.emplace_back("x-zenvik-token", sealed.tokenCode);
-    spec.body = std::move(sealed.body);
+    form.headers.emplace_back("x-zenvik-security-key", sealed.securityKey);
+    form.headers.emplace_back("X-Zenvik-Security-Code", sealed.securityCode);
+    form.headers.emplace_back("x-zenvik-token", sealed.tokenCode);
+    form.body = std::move(sealed.body);
     keyOut = std::move(sealed.key);
     return true;
 }
 
-void ApiHttpRequest::start(RequestSpec spec, const std::string &url, float timeoutSeconds, int resends,
+void ApiHttpRequest::start(RequestForm form, const std::string &url, float timeoutSeconds, int resends,
                            int resendDelayMs, ReplyHandler onReply, std::function<void()> onFail) {
     auto call = std::make_shared<Call>();
-    call->spec = std::move(spec);
+    call->form = std::move(form);
     call->url = url;
     call->timeoutSeconds = effectiveTimeout(timeoutSeconds);
     call->resendsLeft = resends > 0 ? resends : 0;
@@ -213,12 +213,12 @@ bool ApiHttpRequest::checkHeartbeat(std::string host, bool https, ResultCallback
             callback(result);
         }
     };
-    RequestSpec spec;
-    spec.method = "GET";
-    addCommonHeaders(spec.headers, credentials().platform);
+    RequestForm form;
+    form.method = "GET";
+    addCommonHeaders(form.headers, credentials().platform);
     std::string url = std::string(https ? "https://" : "http://") + host + kHeartbeatPath;
     start(
-        std::move(spec), url, timeoutSeconds, 0, 0,
+        std::move(form), url, timeoutSeconds, 0, 0,
         [deliver](const toolkit::SockException &ex, const std::string &body) {
             Json::Value reply;
             deliver(readCloudReply(ex, body, false, std::string(), reply));
@@ -234,15 +234,15 @@ bool ApiHttpRequest::getLinkInfo(std::string host, bool https, LinkInfoCallback 
             callback(result, info);
         }
     };
-    RequestSpec spec;
+    RequestForm form;
     std::string key, url;
-    if (!createRequester(host, kLinkInfoPath, "GET", https, std::string(), spec, key, url)) {
+    if (!createRequester(host, kLinkInfoPath, "GET", https, std::string(), form, key, url)) {
         postCreateFail(deliver);
         return true;
     }
     Timeouts t = timeouts();
     start(
-        std::move(spec), url, t.linkInfoSeconds, t.linkInfoResends, t.linkInfoResendDelayMs,
+        std::move(form), url, t.linkInfoSeconds, t.linkInfoResends, t.linkInfoResendDelayMs,
         [callback](const toolkit::SockException &ex, const std::string &body) {
             LinkInfo info;
             Json::Value reply;
@@ -265,15 +265,15 @@ bool ApiHttpRequest::getNasNetinfo(const std::string &alias, NodeInfoCallback ca
         url += ":" + std::to_string(server.port);
     }
     url += kNodeInfoPath;
-    RequestSpec spec;
-    spec.method = "POST";
-    spec.headers.emplace_back("Content-Type", "application/json");
-    spec.headers.emplace_back("sec-ch-ua-platform", credentials().platform);
+    RequestForm form;
+    form.method = "POST";
+    form.headers.emplace_back("Content-Type", "application/json");
+    form.headers.emplace_back("sec-ch-ua-platform", credentials().platform);
     Json::Value body(Json::objectValue);
     body["alias"] = alias;
-    spec.body = writeCloudJson(body);
+    form.body = writeCloudJson(body);
     start(
-        std::move(spec), url, timeouts().nasInfoSeconds, 0, 0,
+        std::move(form), url, timeouts().nasInfoSeconds, 0, 0,
         [callback](const toolkit::SockException &ex, const std::string &text) {
             NodeInfo info;
             Json::Value reply;
@@ -301,15 +301,15 @@ bool ApiHttpRequest::reportCongestion(std::string host, bool https, HttpNetStatu
             callback(result);
         }
     };
-    RequestSpec spec;
+    RequestForm form;
     std::string key, url;
-    if (!createRequester(host, kCongestionPath, "POST", https, congestionBody(status), spec, key, url)) {
+    if (!createRequester(host, kCongestionPath, "POST", https, congestionBody(status), form, key, url)) {
         postCreateFail(deliver);
         return true;
     }
     bool encrypted = !https;
     start(
-        std::move(spec), url, timeouts().congestionSeconds, 0, 0,
+        std::move(form), url, timeouts().congestionSeconds, 0, 0,
         [deliver, encrypted, key](const toolkit::SockException &ex, const std::string &body) {
             Json::Value reply;
             deliver(readCloudReply(ex, body, encrypted, key, reply));

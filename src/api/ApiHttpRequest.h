@@ -83,7 +83,7 @@ private:
     class Call;
     // What each attempt of a request sends; every attempt gets a requester
     // of its own made from it.
-    struct RequestSpec {
+    struct RequestForm {
         std::string method;
         std::vector<std::pair<std::string, std::string>> headers;
         std::string body;
@@ -94,12 +94,12 @@ private:
     // The request of a cloud call on urlOut, or false when it cannot be
     // built. keyOut receives the AES key when the body was sealed.
     bool createRequester(const std::string &host, const std::string &path, std::string method, bool https,
-                         std::string body, RequestSpec &spec, std::string &keyOut, std::string &urlOut);
+                         std::string body, RequestForm &form, std::string &keyOut, std::string &urlOut);
     // Starts the request on a poller: each attempt ends by timeoutSeconds at
     // the latest, network failures are sent again up to resends times after
     // resendDelayMs, and onReply runs once with the outcome, or onFail when
     // the request cannot be started.
-    static void start(RequestSpec spec, const std::string &url, float timeoutSeconds, int resends,
+    static void start(RequestForm form, const std::string &url, float timeoutSeconds, int resends,
                       int resendDelayMs, ReplyHandler onReply, std::function<void()> onFail);
     // Posts the "request create fail" result of a request never built.
     static void postCreateFail(std::function<void(const ApiResult &)> deliver);
