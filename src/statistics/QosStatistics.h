@@ -26,11 +26,12 @@ template <size_t N> class QosCounters {
 public:
     // Another kind than 0 to N - 1 changes nothing.
     void add(int kind, unsigned int n) {
-        if (kind < 0 || kind >= static_cast<int>(N)) {
+        const auto index = static_cast<size_t>(kind); // a negative kind wraps far past N
+        if (index >= N) {
             return;
         }
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_counts[kind] += n;
+        m_counts[index] += n;
     }
     void reset() {
         std::lock_guard<std::mutex> lock(m_mutex);
