@@ -79,6 +79,7 @@ const bool g_child = testsupport::runAsChild(kChildEnv, runChild);
 class QuicNetns : public ::testing::Test {
 protected:
     void SetUp() override {
+        ZV_NEEDS_ROOT();
         ASSERT_TRUE(testsupport::haveTool("nft", "nftables"));
         m_ns = std::make_unique<testsupport::NetNamespace>("zvq");
         ASSERT_TRUE(m_ns->ok());
