@@ -41,6 +41,7 @@ public:
     void onSendDataToMultiplePeer(const p2sp::P2PSignalingInfo &i) override { add("multiple", i); }
     void onSendDataToMultiplePeerResponse(const p2sp::P2PSignalingInfo &i) override { add("multiple-r", i); }
     void onGetNasConfig(const p2sp::P2PSignalingInfo &i) override { add("get-nas-config", i); }
+    void onAccessConfig() override { add("access-config", {}); }
     void onSignalingEvent(p2sp::P2PEventType type, const std::string &text) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_events.push_back({"event" + std::to_string(static_cast<int>(type)), text, {}});
@@ -182,7 +183,17 @@ TEST_F(P2PSignalingPeer, AppIsConnectedAfterTheAccessAnswerWithoutAWebSocket) {
     ASSERT_EQ(signals.size(), 2u);
     EXPECT_NE(signals[0]["msg_id"].asString(), signals[1]["msg_id"].asString());
     EXPECT_EQ(signals[0]["msg_id"].asString().rfind("ZV-app-1-", 0), 0u);
-    EXPECT_TRUE(waitFor([&] { return peer.of("config").size() == 1; }, kWait));
+    // The configuration arrives later and is read from the transport.
+    ASSERT_TRUE(app->notify->wait("access-config", e));
+    EXPECT_EQ(peer.of("config").size(), 1u);
+    P2PAccessConfig access;
+    app->poller->sync([&] {
+        auto gateway = std::dynamic_pointer_cast<p2sp::P2PSignaling>(app->client->gatewayTransport());
+        ASSERT_TRUE(gateway);
+        EXPECT_TRUE(gateway->getAccessConfig(access));
+    });
+    EXPECT_EQ(access.p2p_stun_url, "stun.double.test");
+    EXPECT_EQ(access.p2p_stun_port, 3479);
     EXPECT_EQ(countOf("ws"), 0u);
     peer.expectClean();
 }

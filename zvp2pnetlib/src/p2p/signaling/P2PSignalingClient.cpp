@@ -238,8 +238,12 @@ void P2PSignalingClient::onRecv(const toolkit::Buffer::Ptr &buf) {
         return;
     }
     if (kind.isString() && kind.asString() == "p2p_config") {
-        // The gateway transport brings the access configuration; the record
-        // is read above this library, so it only counts as arrived here.
+        // Only the gateway transport brings the access configuration.
+        if (m_gateway) {
+            if (auto notify = m_notify.lock()) {
+                notify->onAccessConfig();
+            }
+        }
         return;
     }
     if (m_config.signaling_protocol == P2P_SIGNALING_WEBSOCKET && root.isMember("data")) {

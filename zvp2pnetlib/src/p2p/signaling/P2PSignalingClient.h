@@ -39,6 +39,10 @@ public:
     virtual void onSendDataToMultiplePeerResponse(const P2PSignalingInfo &info) = 0;
     virtual void onGetNasConfig(const P2PSignalingInfo &info) = 0;
     virtual void onSignalingEvent(P2PEventType type, const std::string &text) = 0;
+    // The gateway transport holds a fresh access configuration. Its record
+    // is a type of the SDK above this library: the owner reads it from
+    // P2PSignalingClient::gatewayTransport().
+    virtual void onAccessConfig() {}
 };
 
 class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClient> {
@@ -54,6 +58,9 @@ public:
     bool start();
     void sendSignaling(const P2PSignalingInfo &info);
     bool isConnected() const { return m_connected; }
+    // The protocol-0 transport, empty on other protocols; for the SDK's
+    // reports and access configuration.
+    P2PGatewayTransport::Ptr gatewayTransport() const { return m_gateway; }
     // Shuts the transport down without an error report and drops it.
     void destroy();
 
