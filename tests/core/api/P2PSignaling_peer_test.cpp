@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,68 @@ TEST_F(P2PSignalingPeer, GatewayAnswersTakeTheirPaths) {
     EXPECT_EQ(app->notify->count("event5"), 1u);
     // Access already known: no configuration request.
     EXPECT_EQ(peer.of("config").size(), 0u);
+}
+
+TEST_F(P2PSignalingPeer, ForwardAnswersThatCarryNoMessage) {
+    // Each answer is dropped, or refuses its message; only the last one
+    // delivers.
+    const char *inner =
+        R"({"control_signaling":"connect-response","local_id":"nas-0001","session_id":"S-9"})";
+    struct Row {
+        std::string answer;
+        bool refuses;
+    } rows[] = {
+        {R"({"code":0})", false},
+        {R"({"code":0,"data":{}})", false},
+        {R"({"code":0,"data":{"data":7}})", false},
+        {R"({"code":"0","data":{"data":)" + std::string(inner) + "}}", false},
+        {R"({"code":1,"data":{"data":)" + std::string(inner) + "}}", false},
+        {R"({"rescode":2050,"errmsg":"refused in the old form"})", true},
+        {R"({"rescode":0,"msgid":"m-1","message":{"data":)" + std::string(inner) + "}}", false},
+    };
+    auto app = side(p2sp::P2P_CLIENT_APP, "ZV-app-1", true);
+    ASSERT_TRUE(waitFor([&] { return app->connected(); }, kWait));
+    Json::Value cmd(Json::objectValue);
+    cmd["cmd"] = "signal";
+    for (const auto &row : rows) {
+        Json::Value a;
+        ASSERT_TRUE(parseCloudJson(row.answer, a)) << row.answer;
+        cmd["answers"].append(a);
+    }
+    // First an answer nested too deeply to read.
+    LogCapture logs;
+    peer.cmd("fault", {{"kind", "signal"}, {"fault", "deep"}, {"count", 1}});
+    app->send("connect-peer", "nas-0001", "S-9");
+    ASSERT_TRUE(
+        waitFor([&] { return logs.lines().find("Parse signaling error, ") != std::string::npos; }, kWait));
+    peer.control(cmd);
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        app->send("connect-peer", "nas-0001", "S-9");
+    }
+    Event e;
+    ASSERT_TRUE(app->notify->wait("connect-response", e));
+    EXPECT_EQ(e.info.session_id, "S-9");
+    ASSERT_TRUE(app->notify->wait("event5", e));
+    EXPECT_EQ(e.text, "refused in the old form");
+    EXPECT_EQ(app->notify->count("connect-response"), 1u);
+    EXPECT_EQ(app->notify->count("event5"), 1u);
+    EXPECT_EQ(app->notify->count("event4"), 0u);
+    EXPECT_TRUE(app->connected());
+}
+
+TEST_F(P2PSignalingPeer, ConfigurationAnswerWithoutData) {
+    // Still delivered as a configuration message; the record is not taken.
+    peer.set("config", R"({"code":0})");
+    auto app = side(p2sp::P2P_CLIENT_APP, "ZV-app-1");
+    Event e;
+    ASSERT_TRUE(app->notify->wait("access-config", e));
+    bool have = true;
+    P2PAccessConfig access;
+    app->poller->sync([&] {
+        auto gateway = std::dynamic_pointer_cast<p2sp::P2PSignaling>(app->client->gatewayTransport());
+        have = gateway && gateway->getAccessConfig(access);
+    });
+    EXPECT_FALSE(have);
 }
 
 TEST_F(P2PSignalingPeer, AccessAndConfigurationFailures) {
