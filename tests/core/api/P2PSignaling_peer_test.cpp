@@ -140,6 +140,37 @@ protected:
         s->m_local_id = localId;
         return s;
     }
+    // A "nas" over the WebSocket and two apps: the later message is answered
+    // first, then the earlier one, each answer under the id of the message
+    // it answers.
+    void pairing() {
+        peer.cmd("hold", {{"seconds", 5}});
+        auto nas = side(p2sp::P2P_CLIENT_NAS, "nas-0001", true);
+        ASSERT_TRUE(waitFor([&] { return nas->connected(); }, kWait));
+        EXPECT_EQ(peer.of("ws").size(), 1u);
+        auto app1 = side(p2sp::P2P_CLIENT_APP, "ZV-app-1", true);
+        auto app2 = side(p2sp::P2P_CLIENT_APP, "ZV-app-2", true);
+        ASSERT_TRUE(waitFor([&] { return app1->connected() && app2->connected(); }, kWait));
+        app1->send("connect-peer", "nas-0001", "S-1");
+        ASSERT_TRUE(waitFor([&] { return nas->notify->count("connect-peer") == 1; }, kWait));
+        app2->send("connect-peer", "nas-0001", "S-2");
+        ASSERT_TRUE(waitFor([&] { return nas->notify->count("connect-peer") == 2; }, kWait));
+        // The later message is answered first, then the earlier one: each answer
+        // goes under the id of the message it answers.
+        nas->send("connect-response", "ZV-app-2", "S-2");
+        nas->send("connect-response", "ZV-app-1", "S-1");
+        Event e1, e2;
+        ASSERT_TRUE(app1->notify->wait("connect-response", e1));
+        ASSERT_TRUE(app2->notify->wait("connect-response", e2));
+        EXPECT_EQ(e1.info.session_id, "S-1");
+        EXPECT_EQ(e2.info.session_id, "S-2");
+        EXPECT_EQ(e1.info.remote_id, "nas-0001");
+        EXPECT_EQ(e1.info.local_id, "ZV-app-1");
+        auto all = peer.cmd("requests");
+        EXPECT_EQ(all["unpaired"].size(), 0u);
+        peer.expectClean();
+    }
+
     size_t countOf(const std::string &endpoint) {
         size_t n = 0;
         for (const auto &r : peer.requests()) {
@@ -309,31 +340,13 @@ TEST_F(P2PSignalingPeer, AccessAndConfigurationFailures) {
 }
 
 TEST_F(P2PSignalingPeer, NasAnswersEachAppUnderItsMessageId) {
-    peer.cmd("hold", {{"seconds", 5}});
-    auto nas = side(p2sp::P2P_CLIENT_NAS, "nas-0001", true);
-    ASSERT_TRUE(waitFor([&] { return nas->connected(); }, kWait));
-    EXPECT_EQ(peer.of("ws").size(), 1u);
-    auto app1 = side(p2sp::P2P_CLIENT_APP, "ZV-app-1", true);
-    auto app2 = side(p2sp::P2P_CLIENT_APP, "ZV-app-2", true);
-    ASSERT_TRUE(waitFor([&] { return app1->connected() && app2->connected(); }, kWait));
-    app1->send("connect-peer", "nas-0001", "S-1");
-    ASSERT_TRUE(waitFor([&] { return nas->notify->count("connect-peer") == 1; }, kWait));
-    app2->send("connect-peer", "nas-0001", "S-2");
-    ASSERT_TRUE(waitFor([&] { return nas->notify->count("connect-peer") == 2; }, kWait));
-    // The later message is answered first, then the earlier one: each answer
-    // goes under the id of the message it answers.
-    nas->send("connect-response", "ZV-app-2", "S-2");
-    nas->send("connect-response", "ZV-app-1", "S-1");
-    Event e1, e2;
-    ASSERT_TRUE(app1->notify->wait("connect-response", e1));
-    ASSERT_TRUE(app2->notify->wait("connect-response", e2));
-    EXPECT_EQ(e1.info.session_id, "S-1");
-    EXPECT_EQ(e2.info.session_id, "S-2");
-    EXPECT_EQ(e1.info.remote_id, "nas-0001");
-    EXPECT_EQ(e1.info.local_id, "ZV-app-1");
-    auto all = peer.cmd("requests");
-    EXPECT_EQ(all["unpaired"].size(), 0u);
-    peer.expectClean();
+    pairing();
+}
+
+TEST_F(P2PSignalingPeer, NasAnswersEachAppOverPlainHttp) {
+    peer = Peer{Gateway::get().plain.get(), false};
+    peer.cmd("reset");
+    pairing();
 }
 
 TEST_F(P2PSignalingPeer, UnansweredAppMessageEndsAtTheHoldTime) {
