@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include "../../p2p/FakeTimeline.h"
 #include "GatewayFixture.h"
 #include "GatewayPeer.h"
 #include "LogCapture.h"
@@ -87,7 +88,8 @@ struct Side {
     std::shared_ptr<Recorder> notify = std::make_shared<Recorder>();
     p2sp::P2PSignalingClient::Ptr client;
 
-    Side(Peer &peer, int clientType, const std::string &localId, bool accessKnown = false) {
+    Side(Peer &peer, int clientType, const std::string &localId, bool accessKnown = false,
+         std::shared_ptr<FakeTimeline> timeline = nullptr) {
         setAccountKey();
         p2sp::P2PLogicConfig config;
         config.platform = "Windows";
@@ -103,6 +105,9 @@ struct Side {
         poller->sync([&] {
             client = std::make_shared<p2sp::P2PSignalingClient>(poller);
             client->setGatewayTransportFactory(p2sp::P2PSignaling::makeFactory());
+            if (timeline) {
+                client->setTimeSource(timeline);
+            }
             client->init(config, accessKnown, notify);
             client->start();
         });
@@ -135,8 +140,9 @@ protected:
         peer = Peer{Gateway::get().tls.get(), true};
         peer.cmd("reset");
     }
-    std::unique_ptr<Side> side(int clientType, const std::string &localId, bool accessKnown = false) {
-        auto s = std::make_unique<Side>(peer, clientType, localId, accessKnown);
+    std::unique_ptr<Side> side(int clientType, const std::string &localId, bool accessKnown = false,
+                               std::shared_ptr<FakeTimeline> timeline = nullptr) {
+        auto s = std::make_unique<Side>(peer, clientType, localId, accessKnown, std::move(timeline));
         s->m_local_id = localId;
         return s;
     }
@@ -314,6 +320,31 @@ TEST_F(P2PSignalingPeer, ConfigurationAnswerWithoutData) {
         have = gateway && gateway->getAccessConfig(access);
     });
     EXPECT_FALSE(have);
+}
+
+TEST_F(P2PSignalingPeer, FailedAccessReconnectsWithAFreshTransport) {
+    peer.cmd("fault", {{"kind", "access"}, {"fault", "status"}, {"status", 502}, {"count", 1}});
+    auto timeline = std::make_shared<FakeTimeline>();
+    auto app = side(p2sp::P2P_CLIENT_APP, "ZV-app-1", false, timeline);
+    Event e;
+    ASSERT_TRUE(app->notify->wait("event4", e));
+    std::vector<uint64_t> due;
+    uint64_t now = 0;
+    app->poller->sync([&] {
+        due = timeline->dueTimes();
+        now = timeline->now();
+    });
+    ASSERT_EQ(due.size(), 1u);
+    uint64_t wait = due[0] - now;
+    EXPECT_GE(wait, 2000u);
+    EXPECT_LE(wait, 6000u);
+    app->poller->sync([&] { timeline->advance(wait); });
+    ASSERT_TRUE(waitFor([&] { return app->connected(); }, kWait));
+    EXPECT_EQ(peer.of("access").size(), 2u);
+    // The configuration is fetched by the transport that connected.
+    ASSERT_TRUE(app->notify->wait("access-config", e));
+    app->poller->sync([&] { EXPECT_EQ(app->client->attempts(), 0u); });
+    EXPECT_EQ(app->notify->count("event4"), 1u);
 }
 
 TEST_F(P2PSignalingPeer, AccessAndConfigurationFailures) {
