@@ -8,8 +8,17 @@ One port, HTTPS with --cert/--key or plain HTTP, serves versions 1 and 2:
                                 and signalling, answered from a script
   POST /v2/p2psignal/getConfig  the P2P configuration
   POST /v2/datacenter/events    data-centre events, recorded decoded
-  GET  /vN/ws                   the signalling WebSocket: sealed binary
-                                frames are echoed sealed
+  GET  /vN/ws                   the signalling WebSocket of the "nas":
+                                sealed binary frames are echoed sealed,
+                                except answers to held "app" messages
+
+While a "nas" is logged in over /ws, an "app" forward of a signalling
+message that no script answers is carried to it as a sealed frame
+{"code":0,"msg_id":ID,"data":SIGNAL} and the POST is held until the "nas"
+sends a frame with "msg_type" "response" and the same "msg_id" (within the
+hold time, 10 s; else 504 "nas did not answer"). The answer to the POST is
+{"code":0,"msg_id":ID,"data":<the answer's "data">}. A "nas" response that
+pairs with no held message is recorded as "unpaired" and not echoed.
 
 Every request must carry the four account headers. The double opens them
 with the NAS's private key (--nas-key) and the account-id key
@@ -38,6 +47,7 @@ Control port, one JSON object per line, one answer line each:
                                        access reply
   {"cmd":"ws","refuse":N,"drop_after":N} refuse the next N logins; close
                                        the TCP connection after N frames
+  {"cmd":"hold","seconds":S}           how long an "app" forward waits
   {"cmd":"requests"} / {"cmd":"reset"}
 Prints "ready gateway=<port> control=<port>" once listening.
 """
@@ -83,7 +93,68 @@ def log(*items):
 def reset():
     with lock:
         state.update({"replies": {}, "answers": [], "faults": {}, "ahead": 0.0, "server_time": "own",
-                      "ws_refuse": 0, "ws_drop_after": 0, "nonces": set(), "session": 0, "requests": []})
+                      "ws_refuse": 0, "ws_drop_after": 0, "nonces": set(), "session": 0, "requests": [],
+                      "hold": 10.0, "held": {}, "unpaired": []})
+
+
+class NasLink:
+    """The logged-in "nas" WebSocket; its connection is used under its lock."""
+
+    def __init__(self, conn, sock, key):
+        self.conn, self.sock, self.key = conn, sock, key
+        self.lock = threading.Lock()
+
+    def flush(self):
+        for data in self.conn.data_to_send():
+            if data:
+                self.sock.sendall(data)
+
+    def send(self, value):
+        with self.lock:
+            self.conn.send_binary(seal(self.key, (compact(value) + "\n").encode()))
+            self.flush()
+
+
+def carry_to_nas(version, body, msg_id):
+    """The "nas"'s answer to an "app" message, None without a "nas", or
+    False when it did not answer in time."""
+    with lock:
+        nas = state.get("nas")
+        hold = state["hold"]
+        if nas is None:
+            return None
+        waiter = {"event": threading.Event(), "answer": None}
+        state["held"][msg_id] = waiter
+    try:
+        signal = body.get("message") if version == 1 else body.get("data")
+        nas.send({"code": 0, "msg_id": msg_id, "data": signal})
+        if not waiter["event"].wait(hold):
+            return False
+        return {"code": 0, "msg_id": msg_id, "data": waiter["answer"].get("data")}
+    except OSError:
+        return False
+    finally:
+        with lock:
+            state["held"].pop(msg_id, None)
+
+
+def take_nas_answer(plain):
+    """True when a "nas" frame is a response (paired or recorded)."""
+    try:
+        value = json.loads(plain.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        return False
+    if not isinstance(value, dict) or value.get("msg_type") != "response":
+        return False
+    msg_id = value.get("msg_id")
+    with lock:
+        waiter = state["held"].get(msg_id) if isinstance(msg_id, str) else None
+        if waiter is None or waiter["answer"] is not None:
+            state["unpaired"].append(msg_id)
+            return True
+        waiter["answer"] = value
+    waiter["event"].set()
+    return True
 
 
 def now_ms():
@@ -384,7 +455,19 @@ class Handler(socketserver.BaseRequestHandler):
             log("refused", endpoint, str(failed))
             http_reply(sock, 403, ("check failed: " + str(failed)).encode(), "text/plain")
             return True
-        reply = reply_for(kind, version, body, self.server.server_address[1], self.scheme)
+        carried = None
+        if kind == "signal":
+            with lock:
+                scripted = bool(state["answers"]) or "signal" in state["replies"]
+            if not scripted:
+                carried = carry_to_nas(version, body, rec["msg_id"])
+        if carried is False:
+            with lock:
+                state["requests"].append(rec)
+            log("request", version, endpoint, kind, "nas did not answer")
+            http_reply(sock, 504, b"nas did not answer", "text/plain")
+            return True
+        reply = carried or reply_for(kind, version, body, self.server.server_address[1], self.scheme)
         if isinstance(reply, dict) and kind != "access" and "msg_id" not in reply and "msg_id" in rec:
             reply["msg_id"] = rec["msg_id"]
         fault = take_fault(kind)
@@ -460,37 +543,52 @@ class Handler(socketserver.BaseRequestHandler):
         for data in conn.data_to_send():
             sock.sendall(data)
         conn.receive_data(rest)
+        link = NasLink(conn, sock, key)
+        with lock:
+            state["nas"] = link
+        try:
+            self.nas_frames(link, rec, drop_after)
+        finally:
+            with lock:
+                if state.get("nas") is link:
+                    state.pop("nas")
+
+    @staticmethod
+    def nas_frames(link, rec, drop_after):
+        conn, sock, key = link.conn, link.sock, link.key
         message = b""
         frames = 0
         while True:
-            for event in conn.events_received():
-                if event.opcode in (Opcode.BINARY, Opcode.TEXT, Opcode.CONT):
-                    message += event.data
-                    if not event.fin:
-                        continue
-                    sealed, message = message, b""
-                    try:
-                        plain = open_sealed(key, sealed, "frame")
-                    except CheckFailed as failed:
-                        rec["frames"].append(str(failed))
-                        conn.send_close(1008, str(failed))
-                        continue
-                    rec["frames"].append(len(plain))
-                    conn.send_binary(seal(key, plain))
-                    frames += 1
-            for data in conn.data_to_send():
-                if data:
-                    sock.sendall(data)
+            with link.lock:
+                for event in conn.events_received():
+                    if event.opcode in (Opcode.BINARY, Opcode.TEXT, Opcode.CONT):
+                        message += event.data
+                        if not event.fin:
+                            continue
+                        sealed, message = message, b""
+                        try:
+                            plain = open_sealed(key, sealed, "frame")
+                        except CheckFailed as failed:
+                            rec["frames"].append(str(failed))
+                            conn.send_close(1008, str(failed))
+                            continue
+                        rec["frames"].append(len(plain))
+                        if not take_nas_answer(plain):
+                            conn.send_binary(seal(key, plain))
+                        frames += 1
+                link.flush()
+                closed = conn.state is State.CLOSED or conn.state is State.CLOSING
             if drop_after and frames >= drop_after:
                 log("ws dropped after", frames)
                 sock.shutdown(socket.SHUT_RDWR)
                 return
-            if conn.state is State.CLOSED or conn.state is State.CLOSING:
+            if closed:
                 return
             data = sock.recv(1 << 20)
             if not data:
                 return
-            conn.receive_data(data)
+            with link.lock:
+                conn.receive_data(data)
 
 
 class ControlHandler(peer_http.ControlHandler):
@@ -514,8 +612,10 @@ class ControlHandler(peer_http.ControlHandler):
             elif name == "ws":
                 state["ws_refuse"] = int(cmd.get("refuse", 0))
                 state["ws_drop_after"] = int(cmd.get("drop_after", 0))
+            elif name == "hold":
+                state["hold"] = float(cmd.get("seconds", 10))
             elif name == "requests":
-                return {"requests": state["requests"]}
+                return {"requests": state["requests"], "unpaired": state["unpaired"]}
             else:
                 return {"error": "unknown command"}
         return {"ok": True}

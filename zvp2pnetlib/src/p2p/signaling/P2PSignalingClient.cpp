@@ -56,8 +56,13 @@ bool P2PSignalingClient::init(const P2PLogicConfig &config, bool accessConfigKno
 }
 
 void P2PSignalingClient::createTransport() {
+    m_gateway.reset();
     if (m_config.signaling_protocol == P2P_SIGNALING_WEBSOCKET) {
         m_transport = std::make_shared<PlainWebSocket>(m_poller);
+    } else if (m_config.signaling_protocol == P2P_SIGNALING_GATEWAY && m_gateway_factory &&
+               (m_gateway = m_gateway_factory(m_poller, m_config.https))) {
+        m_gateway->init(m_config, m_access_known);
+        m_transport = m_gateway;
     } else {
         m_transport.reset();
         return;
@@ -85,6 +90,10 @@ bool P2PSignalingClient::start() {
         return false;
     }
     m_connect_start = m_time->now();
+    if (m_gateway) {
+        m_gateway->start();
+        return false;
+    }
     m_transport->startConnect(m_config.signaling_host, m_config.signaling_port, kConnectTimeoutSec, 0);
     PrintI("Start signaling connect, server:%s, port:%hu", m_config.signaling_host, m_config.signaling_port);
     return true;
@@ -185,10 +194,20 @@ void P2PSignalingClient::sendSignaling(const P2PSignalingInfo &info) {
         bool withKey = m_config.signaling_protocol != P2P_SIGNALING_WEBSOCKET;
         data = buildSignalingData(info, m_config.enable_ipv6, withKey);
     }
-    Json::Value envelope = buildEnvelope(info, data);
+    Json::Value envelope;
+    std::string msgId;
+    if (m_gateway) {
+        m_gateway->buildHeader(info, envelope, data, msgId);
+    } else {
+        envelope = buildEnvelope(info, data);
+    }
     std::string text = writeCompact(envelope);
     PrintI("\n send signaling: %s", logForm(envelope));
     if (text.empty() || !m_transport) {
+        return;
+    }
+    if (m_gateway) {
+        m_gateway->onSend(text, msgId);
         return;
     }
     sendText(text);
@@ -213,11 +232,18 @@ void P2PSignalingClient::onRecv(const toolkit::Buffer::Ptr &buf) {
     const auto &kind = root["p2p_message_type"];
     if (kind.isString() && kind.asString() == "p2p_signaling") {
         PrintI("\n recv signaling: %s", logForm(root));
+        if (m_config.signaling_protocol == P2P_SIGNALING_GATEWAY) {
+            dispatch(root);
+        }
         return;
     }
     if (kind.isString() && kind.asString() == "p2p_config") {
-        // The gateway transport brings the access configuration; no other
-        // transport does.
+        // Only the gateway transport brings the access configuration.
+        if (m_gateway) {
+            if (auto notify = m_notify.lock()) {
+                notify->onAccessConfig();
+            }
+        }
         return;
     }
     if (m_config.signaling_protocol == P2P_SIGNALING_WEBSOCKET && root.isMember("data")) {

@@ -2,8 +2,9 @@
 //
 // The transport follows the logic's signalling protocol: 2 is a plain
 // WebSocket to a signalling server, where the client registers its id after
-// every connection; any other value gives no transport (the gateway
-// transport of protocol 0 is not part of this library yet). The connection
+// every connection; 0 is the maker's gateway, through the transport that the
+// gateway factory makes (none without a factory); any other value gives no
+// transport. The connection
 // is kept up with a back-off of 2, 4, 8 and 16 s plus up to 4 s of jitter,
 // then 30 s; one reconnect is pending at a time, and a success starts the
 // count afresh.
@@ -22,6 +23,7 @@
 #include "Poller/EventPoller.h"
 #include "p2p/P2PRecords.h"
 #include "p2p/P2PTimeSource.h"
+#include "p2p/signaling/P2PGatewayTransport.h"
 #include "p2p/signaling/P2PTcpClient.h"
 
 namespace p2sp {
@@ -37,6 +39,10 @@ public:
     virtual void onSendDataToMultiplePeerResponse(const P2PSignalingInfo &info) = 0;
     virtual void onGetNasConfig(const P2PSignalingInfo &info) = 0;
     virtual void onSignalingEvent(P2PEventType type, const std::string &text) = 0;
+    // The gateway transport holds a fresh access configuration. Its record
+    // is a type of the SDK above this library: the owner reads it from
+    // P2PSignalingClient::gatewayTransport().
+    virtual void onAccessConfig() {}
 };
 
 class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClient> {
@@ -52,8 +58,16 @@ public:
     bool start();
     void sendSignaling(const P2PSignalingInfo &info);
     bool isConnected() const { return m_connected; }
+    // The protocol-0 transport, empty on other protocols; for the SDK's
+    // reports and access configuration.
+    P2PGatewayTransport::Ptr gatewayTransport() const { return m_gateway; }
     // Shuts the transport down without an error report and drops it.
     void destroy();
+
+    // Makes the protocol-0 transport; set before init.
+    void setGatewayTransportFactory(P2PGatewayTransport::Factory factory) {
+        m_gateway_factory = std::move(factory);
+    }
 
     // Replaces the poller's clock and timers (tests).
     void setTimeSource(P2PTimeSource::Ptr source) { m_time = std::move(source); }
@@ -78,6 +92,9 @@ private:
     P2PLogicConfig m_config;
     std::weak_ptr<P2PSignalingNotify> m_notify;
     P2PTcpClient::Ptr m_transport;
+    // The same object as m_transport on protocol 0.
+    P2PGatewayTransport::Ptr m_gateway;
+    P2PGatewayTransport::Factory m_gateway_factory;
     uint64_t m_attempts = 0;
     uint64_t m_connect_start = 0;
     bool m_access_known = false;
