@@ -7,7 +7,7 @@
 namespace {
 
 struct Registry {
-    std::mutex mutex;
+    std::shared_mutex mutex;
     std::unordered_map<zvn_player_handle, std::shared_ptr<PlayerController>> players;
     bool creating = false; // a creation holds the one slot while the library makes its player
 };
@@ -46,12 +46,12 @@ std::unordered_map<zvn_player_handle, std::shared_ptr<PlayerController>> &player
     return registry().players;
 }
 
-std::mutex &playerRegistryMutex() {
+std::shared_mutex &playerRegistryMutex() {
     return registry().mutex;
 }
 
 std::shared_ptr<PlayerController> findPlayer(zvn_player_handle handle) {
-    std::lock_guard<std::mutex> lock(playerRegistryMutex());
+    std::shared_lock<std::shared_mutex> lock(playerRegistryMutex());
     auto it = playerRegistry().find(handle);
     return it == playerRegistry().end() ? nullptr : it->second;
 }
@@ -119,14 +119,14 @@ bool ensureLogDirectory(const std::string &path) {
 std::shared_ptr<PlayerController> createPlayer(int32_t playerType,
                                                const std::optional<PlayerLogOptions> &options) {
     {
-        std::lock_guard<std::mutex> lock(playerRegistryMutex());
+        std::lock_guard<std::shared_mutex> lock(playerRegistryMutex());
         if (!playerRegistry().empty() || registry().creating) {
             return nullptr;
         }
         registry().creating = true;
     }
     auto giveUp = [] {
-        std::lock_guard<std::mutex> lock(playerRegistryMutex());
+        std::lock_guard<std::shared_mutex> lock(playerRegistryMutex());
         registry().creating = false;
         return nullptr;
     };
@@ -157,7 +157,7 @@ std::shared_ptr<PlayerController> createPlayer(int32_t playerType,
     controller->m_handle = handle;
     controller->m_registryKey = handle;
     {
-        std::lock_guard<std::mutex> lock(playerRegistryMutex());
+        std::lock_guard<std::shared_mutex> lock(playerRegistryMutex());
         playerRegistry()[handle] = controller;
         registry().creating = false;
     }
@@ -172,7 +172,7 @@ void teardownPlayerViews(void *context) {
     controller->runOnViewThread([controller] { controller->destroyViews(); });
     std::shared_ptr<PlayerController> last;
     {
-        std::lock_guard<std::mutex> lock(playerRegistryMutex());
+        std::lock_guard<std::shared_mutex> lock(playerRegistryMutex());
         auto it = playerRegistry().find(controller->m_registryKey);
         if (it != playerRegistry().end() && it->second.get() == controller) {
             last = std::move(it->second);
@@ -189,7 +189,7 @@ void PlayerController::release() {
     {
         // Marked under the registry lock; the library is called outside it, so a
         // teardown on another thread can take the lock while release waits.
-        std::lock_guard<std::mutex> lock(playerRegistryMutex());
+        std::lock_guard<std::shared_mutex> lock(playerRegistryMutex());
         if (m_released.exchange(true)) {
             return;
         }
@@ -535,7 +535,7 @@ void PlayerController::fetchCurrentStreamInfo(int32_t type, StreamInfoCompletion
     uint32_t id = nextRequestId();
     {
         std::lock_guard<std::mutex> lock(m_streamInfoMutex);
-        m_streamInfoRequests[id] = std::move(completion);
+        m_streamInfoRequests[id] = PendingStreamInfo{std::move(completion), false};
     }
     zvn_player_fetch_current_stream_info(m_handle, type, int32_t(id));
 }
@@ -564,7 +564,7 @@ void PlayerController::addExternalSubtitle(const std::string &url, bool flag,
     if (completion) {
         id = int32_t(nextRequestId());
         std::lock_guard<std::mutex> lock(m_streamInfoMutex);
-        m_streamInfoRequests[uint32_t(id)] = std::move(completion);
+        m_streamInfoRequests[uint32_t(id)] = PendingStreamInfo{std::move(completion), true};
     }
     zvn_player_add_ext_subtitle(m_handle, url.c_str(), flag, id);
 }
@@ -574,13 +574,13 @@ void PlayerController::switchStreamWithIndex(int32_t index, StreamInfoCompletion
     if (completion) {
         id = int32_t(nextRequestId());
         std::lock_guard<std::mutex> lock(m_streamInfoMutex);
-        m_streamInfoRequests[uint32_t(id)] = std::move(completion);
+        m_streamInfoRequests[uint32_t(id)] = PendingStreamInfo{std::move(completion), true};
     }
     zvn_player_switch_stream_by_pid(m_handle, index, id);
 }
 
 void PlayerController::setPlaybackEventCallback(std::shared_ptr<PlayerEventListener> listener) {
-    std::lock_guard<std::mutex> lock(m_listenerMutex);
+    std::lock_guard<std::shared_mutex> lock(m_listenerMutex);
     m_listener = std::move(listener);
 }
 
@@ -616,7 +616,7 @@ bool PlayerController::isAudioPassthroughTrack() {
 }
 
 std::shared_ptr<PlayerEventListener> PlayerController::listener() const {
-    std::lock_guard<std::mutex> lock(m_listenerMutex);
+    std::shared_lock<std::shared_mutex> lock(m_listenerMutex);
     return m_listener;
 }
 
@@ -629,6 +629,147 @@ void PlayerController::onNativeStateChanged(int32_t fromState, int32_t toState) 
     m_playerState.store(toState);
     if (auto l = listener()) {
         l->onPlayStateChanged(fromState, toState);
+    }
+}
+
+void PlayerController::setMainThreadPoster(MainThreadPoster poster) {
+    std::lock_guard<std::mutex> lock(m_posterMutex);
+    m_mainThreadPoster = std::move(poster);
+}
+
+void PlayerController::postToMainThread(void (PlayerController::*op)()) {
+    MainThreadPoster poster;
+    {
+        std::lock_guard<std::mutex> lock(m_posterMutex);
+        poster = m_mainThreadPoster;
+    }
+    if (!poster) {
+        return;
+    }
+    // The controller may be released before the job runs.
+    std::weak_ptr<PlayerController> weak = weak_from_this();
+    poster([weak, op] {
+        if (auto self = weak.lock(); self && !self->released()) {
+            ((*self).*op)();
+        }
+    });
+}
+
+void PlayerController::relayoutForVideoSize() {
+    syncUpdateViewPos(0, 0, 0, 0);
+}
+
+void PlayerController::relayoutForSubtitleCodec() {
+    setSubtitleFollowMode(m_appliedFollowMode, true);
+}
+
+void PlayerController::onNativeError(const zvn_error_info *error) {
+    if (auto handler = errorHandler()) {
+        handler(copyErrorInfo(error));
+    }
+}
+
+void PlayerController::onNativeVideoSize(int32_t a, int32_t b, int32_t c) {
+    // The windows are the JavaScript thread's: the relayout is posted there.
+    postToMainThread(&PlayerController::relayoutForVideoSize);
+    if (auto l = listener()) {
+        l->onVideoSizeChanged(a, b, c);
+    }
+}
+
+void PlayerController::onNativeStreamOperated(const zvn_stream_operation *operation,
+                                              const zvn_error_info *error, int32_t requestId) {
+    auto op = copyStreamOperation(operation);
+    if (requestId != -1) {
+        StreamInfoCompletion completion;
+        {
+            std::lock_guard<std::mutex> lock(m_streamInfoMutex);
+            auto it = m_streamInfoRequests.find(uint32_t(requestId));
+            // A fetch's id waits for its own answer; an add or a switch is
+            // answered here, once.
+            if (it != m_streamInfoRequests.end() && it->second.operation) {
+                completion = std::move(it->second.completion);
+                m_streamInfoRequests.erase(it);
+            }
+        }
+        if (completion) {
+            completion(op->info, copyErrorInfo(error));
+        }
+    }
+    if (auto l = listener()) {
+        l->onStreamOperated(op);
+    }
+}
+
+void PlayerController::onNativeViewDetached(int32_t requestId) {
+    if (requestId == -1) {
+        return;
+    }
+    std::function<void()> action;
+    {
+        std::lock_guard<std::mutex> lock(m_viewDetachMutex);
+        auto it = m_viewDetachRequests.find(uint32_t(requestId));
+        if (it != m_viewDetachRequests.end()) {
+            action = std::move(it->second);
+            m_viewDetachRequests.erase(it);
+        }
+    }
+    if (action) {
+        action();
+    }
+}
+
+namespace {
+// Subtitle codecs whose pictures are not clipped in follow mode 9.
+bool unclippedSubtitleCodec(int32_t code) {
+    switch (code) {
+    case 94210:
+    case 94213:
+    case 94217:
+    case 94225:
+    case 94227:
+    case 94228:
+    case 94231:
+        return true;
+    default:
+        return false;
+    }
+}
+
+template <typename Map, typename Mutex> auto takeRequest(Map &map, Mutex &mutex, int32_t requestId) {
+    std::lock_guard<Mutex> lock(mutex);
+    typename Map::mapped_type out{};
+    auto it = map.find(uint32_t(requestId));
+    if (it != map.end()) {
+        out = std::move(it->second);
+        map.erase(it);
+    }
+    return out;
+}
+} // namespace
+
+void PlayerController::onNativeSubtitleCodec(int32_t code) {
+    m_clipForFollowMode9.store(!unclippedSubtitleCodec(code));
+    postToMainThread(&PlayerController::relayoutForSubtitleCodec);
+}
+
+void PlayerController::onNativeStreamIndex(int32_t index, const zvn_error_info *error, int32_t requestId) {
+    if (auto completion = takeRequest(m_streamIndexRequests, m_streamIndexMutex, requestId)) {
+        completion(index, copyErrorInfo(error));
+    }
+}
+
+void PlayerController::onNativeStreamInfo(const zvn_track_info *track, const zvn_error_info *error,
+                                          int32_t requestId) {
+    if (auto pending = takeRequest(m_streamInfoRequests, m_streamInfoMutex, requestId); pending.completion) {
+        pending.completion(copyTrackInfo(track), copyErrorInfo(error));
+    }
+}
+
+void PlayerController::onNativeStreamMeta(const zvn_stream_meta *meta, const zvn_error_info *error,
+                                          int32_t requestId) {
+    if (auto completion = takeRequest(m_streamMetaRequests, m_streamMetaMutex, requestId)) {
+        completion(copyStreamMeta(meta), copyErrorInfo(error));
     }
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,6 +39,8 @@ using StreamInfoCompletion = std::function<void(std::shared_ptr<TrackInfo>, cons
 using StreamIndexCompletion = std::function<void(int32_t, const PlayerErrorInfo &)>;
 using StreamMetaCompletion = std::function<void(std::shared_ptr<StreamMeta>, const PlayerErrorInfo &)>;
 using PlayerErrorHandler = std::function<void(const PlayerErrorInfo &)>;
+// Runs a job on the JavaScript thread; given by the JavaScript side.
+using MainThreadPoster = std::function<void(std::function<void()>)>;
 
 // A window rectangle relative to its parent's client area.
 struct VideoRect {
@@ -148,8 +151,22 @@ public:
     std::shared_ptr<PlayerEventListener> listener() const;
     PlayerErrorHandler errorHandler() const;
 
+    // Where controller work asked for by a library thread (relayout) goes;
+    // without one it is dropped.
+    void setMainThreadPoster(MainThreadPoster poster);
+    bool clipForFollowMode9() const { return m_clipForFollowMode9.load(); }
+
     // Listener entries (library threads).
     void onNativeStateChanged(int32_t fromState, int32_t toState);
+    void onNativeError(const zvn_error_info *error);
+    void onNativeVideoSize(int32_t a, int32_t b, int32_t c);
+    void onNativeStreamOperated(const zvn_stream_operation *operation, const zvn_error_info *error,
+                                int32_t requestId);
+    void onNativeViewDetached(int32_t requestId);
+    void onNativeSubtitleCodec(int32_t code);
+    void onNativeStreamIndex(int32_t index, const zvn_error_info *error, int32_t requestId);
+    void onNativeStreamInfo(const zvn_track_info *track, const zvn_error_info *error, int32_t requestId);
+    void onNativeStreamMeta(const zvn_stream_meta *meta, const zvn_error_info *error, int32_t requestId);
 
     // Pending requests, for tests and teardown.
     size_t pendingRequests() const;
@@ -175,20 +192,33 @@ private:
     void destroyViews();
 
     uint32_t nextRequestId() { return ++m_requestCounter; }
+    void postToMainThread(void (PlayerController::*op)());
+    void relayoutForVideoSize();
+    void relayoutForSubtitleCodec();
+
+    // A stream-information completion; `operation` marks one of an add or a
+    // switch, which the stream-operated entry answers (a fetch waits for the
+    // stream-information answer).
+    struct PendingStreamInfo {
+        StreamInfoCompletion completion;
+        bool operation = false;
+    };
 
     std::atomic<uint32_t> m_requestCounter{0};
     mutable std::mutex m_streamInfoMutex;
-    std::unordered_map<uint32_t, StreamInfoCompletion> m_streamInfoRequests;
+    std::unordered_map<uint32_t, PendingStreamInfo> m_streamInfoRequests;
     mutable std::mutex m_streamIndexMutex;
     std::unordered_map<uint32_t, StreamIndexCompletion> m_streamIndexRequests;
     mutable std::mutex m_streamMetaMutex;
     std::unordered_map<uint32_t, StreamMetaCompletion> m_streamMetaRequests;
     mutable std::mutex m_viewDetachMutex;
     std::unordered_map<uint32_t, std::function<void()>> m_viewDetachRequests;
-    mutable std::mutex m_listenerMutex;
+    mutable std::shared_mutex m_listenerMutex; // read by every event
     std::shared_ptr<PlayerEventListener> m_listener;
     mutable std::mutex m_errorHandlerMutex;
     PlayerErrorHandler m_errorHandler;
+    mutable std::mutex m_posterMutex;
+    MainThreadPoster m_mainThreadPoster;
 
     zvn_player_handle m_handle = nullptr;
     // The registry's key: the library may null m_handle while releasing.
@@ -218,9 +248,10 @@ private:
 };
 
 // The process-wide registry: library handle -> controller, one player per
-// process. Made on first use and never destroyed.
+// process. Made on first use and never destroyed. Listener entries read it
+// under a shared lock.
 std::unordered_map<zvn_player_handle, std::shared_ptr<PlayerController>> &playerRegistry();
-std::mutex &playerRegistryMutex();
+std::shared_mutex &playerRegistryMutex();
 // The controller filed under a handle, or none.
 std::shared_ptr<PlayerController> findPlayer(zvn_player_handle handle);
 

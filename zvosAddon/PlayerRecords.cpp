@@ -6,8 +6,12 @@ std::string text(const char *s) {
 }
 } // namespace
 
-std::shared_ptr<TrackInfo> copyTrackInfo(const zvn_track_info &t) {
+std::shared_ptr<TrackInfo> copyTrackInfo(const zvn_track_info *record) {
     auto r = std::make_shared<TrackInfo>();
+    if (!record) {
+        return r;
+    }
+    const zvn_track_info &t = *record;
     r->streamIndex = t.stream_index;
     r->isSelected = t.selected;
     r->isDefault = t.is_default;
@@ -34,17 +38,24 @@ std::shared_ptr<TrackInfo> copyTrackInfo(const zvn_track_info &t) {
     return r;
 }
 
-std::shared_ptr<MediaInfo> copyMediaInfo(const zvn_media_info &m) {
+std::shared_ptr<MediaInfo> copyMediaInfo(const zvn_media_info *m) {
     auto r = std::make_shared<MediaInfo>();
-    r->totalBitrate = m.total_bitrate;
-    for (int32_t i = 0; m.tracks && i < m.track_count; ++i) {
-        r->trackInfos.push_back(copyTrackInfo(m.tracks[i]));
+    if (!m) {
+        return r;
+    }
+    r->totalBitrate = m->total_bitrate;
+    for (int32_t i = 0; m->tracks && i < m->track_count; ++i) {
+        r->trackInfos.push_back(copyTrackInfo(&m->tracks[i]));
     }
     return r;
 }
 
-std::shared_ptr<StreamMeta> copyStreamMeta(const zvn_stream_meta &m) {
+std::shared_ptr<StreamMeta> copyStreamMeta(const zvn_stream_meta *record) {
     auto r = std::make_shared<StreamMeta>();
+    if (!record) {
+        return r;
+    }
+    const zvn_stream_meta &m = *record;
     r->duration = m.duration;
     r->type = m.type;
     r->codecTag = m.codec_tag;
@@ -86,9 +97,13 @@ PlayerErrorInfo copyErrorInfo(const zvn_error_info *e) {
     return r;
 }
 
-std::shared_ptr<StreamOperation> copyStreamOperation(const zvn_stream_operation &op) {
+std::shared_ptr<StreamOperation> copyStreamOperation(const zvn_stream_operation *op) {
     auto r = std::make_shared<StreamOperation>();
-    r->kind = op.kind >= 0 && op.kind <= 3 ? op.kind : 0;
-    r->info = copyTrackInfo(op.track);
+    if (!op) {
+        r->info = copyTrackInfo(nullptr);
+        return r;
+    }
+    r->kind = op->kind >= 0 && op->kind <= 3 ? op->kind : 0;
+    r->info = copyTrackInfo(&op->track);
     return r;
 }

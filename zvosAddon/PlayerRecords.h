@@ -78,11 +78,14 @@ struct StreamOperation {
     std::shared_ptr<TrackInfo> info;
 };
 
-std::shared_ptr<TrackInfo> copyTrackInfo(const zvn_track_info &t);
-std::shared_ptr<MediaInfo> copyMediaInfo(const zvn_media_info &m);
-std::shared_ptr<StreamMeta> copyStreamMeta(const zvn_stream_meta &m);
+// Copies of the library's records, read during the call that hands them over.
+// A null record reads as an empty one (a null error as "Unknown error info"),
+// a null track array or a negative count as no tracks.
+std::shared_ptr<TrackInfo> copyTrackInfo(const zvn_track_info *t);
+std::shared_ptr<MediaInfo> copyMediaInfo(const zvn_media_info *m);
+std::shared_ptr<StreamMeta> copyStreamMeta(const zvn_stream_meta *m);
 PlayerErrorInfo copyErrorInfo(const zvn_error_info *e);
-std::shared_ptr<StreamOperation> copyStreamOperation(const zvn_stream_operation &op);
+std::shared_ptr<StreamOperation> copyStreamOperation(const zvn_stream_operation *op);
 
 // The log settings given to createPlayer.
 struct PlayerLogOptions {

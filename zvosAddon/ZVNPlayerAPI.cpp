@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "PlayerCallbackHolder.h"
 #include "PlayerController.h"
 #include "PlayerJsValues.h"
 
@@ -95,10 +96,6 @@ struct TsfnOwner {
     bool released = false;
 };
 
-struct ErrorJob {
-    PlayerErrorInfo error;
-    void run(Napi::Env env, Napi::Function fn) { fn.Call({errorInfoToJs(env, error)}); }
-};
 struct StreamInfoJob {
     std::shared_ptr<TrackInfo> info;
     PlayerErrorInfo error;
@@ -186,7 +183,36 @@ private:
         }
         m_destroyed = true;
         m_controller.reset(); // a released controller is never touched again
+        closeChannel();
         return info.Env().Undefined();
+    }
+
+    // The library's threads have ended (release joins them): nothing more is
+    // delivered, and the event function no longer holds the process.
+    void closeChannel() {
+        if (m_channel) {
+            m_channel->close();
+        }
+        m_channel.reset();
+        m_eventCallbacks.reset();
+    }
+
+    // The object's one event function, made when a callback is first set.
+    bool ensureChannel(Napi::Env env, PlayerController *c) {
+        if (m_channel) {
+            return true;
+        }
+        m_channel = PlayerEventChannel::create(env);
+        if (!m_channel) {
+            return false;
+        }
+        std::weak_ptr<PlayerEventChannel> weak = m_channel;
+        c->setMainThreadPoster([weak](std::function<void()> task) {
+            if (auto channel = weak.lock()) {
+                channel->postTask(std::move(task));
+            }
+        });
+        return true;
     }
 
     template <void (PlayerController::*Op)()> Napi::Value simple(const Napi::CallbackInfo &info) {
@@ -473,12 +499,23 @@ private:
     }
 
     Napi::Value setPlaybackEventCallback(const Napi::CallbackInfo &info) {
+        Napi::Env env = info.Env();
         if (!isObject(info, 0)) {
-            return typeError(info.Env(), "Expected AbstractCallback instance");
+            return typeError(env, "Expected AbstractCallback instance");
         }
-        // The callbacks object is taken once playback events are delivered to
-        // JavaScript.
-        return info.Env().Undefined();
+        auto c = live();
+        if (!c || !ensureChannel(env, c)) {
+            return env.Undefined();
+        }
+        std::array<bool, kPlayerCallbackCount> present{};
+        uint64_t id = m_channel->installCallbacks(info[0].As<Napi::Object>(), present);
+        if (id == 0) {
+            return env.Undefined(); // the old callbacks stay
+        }
+        // The holder this object held before ends when the controller lets go too.
+        m_eventCallbacks = std::make_shared<PlayerCallbackHolder>(m_channel, id, present);
+        c->setPlaybackEventCallback(m_eventCallbacks);
+        return env.Undefined();
     }
 
     Napi::Value setPlaybackErrorCallback(const Napi::CallbackInfo &info) {
@@ -487,17 +524,17 @@ private:
             return typeError(env, "Expected Function");
         }
         auto c = live();
-        if (!c) {
+        if (!c || !ensureChannel(env, c)) {
             return env.Undefined();
         }
-        auto life = std::make_shared<TsfnLife>();
-        Napi::ThreadSafeFunction tsfn = makeWorkerThreadCallback(env, info[0].As<Napi::Function>(), life);
-        if (env.IsExceptionPending()) {
-            return env.Undefined();
-        }
-        auto owner = std::make_shared<TsfnOwner>(std::move(tsfn), life);
-        c->setPlaybackErrorCallback(
-            [owner](const PlayerErrorInfo &error) { owner->deliver(new ErrorJob{error}, false); });
+        // Errors share the events' function, so they keep their place among the
+        // events; the callback replaced here is let go at once.
+        uint64_t id = m_channel->installErrorCallback(info[0].As<Napi::Function>());
+        std::shared_ptr<PlayerEventChannel> channel = m_channel;
+        c->setPlaybackErrorCallback([channel, id](const PlayerErrorInfo &error) {
+            channel->postEvent(
+                id, -1, [error](Napi::Env env, Napi::Function fn) { fn.Call({errorInfoToJs(env, error)}); });
+        });
         return env.Undefined();
     }
 
@@ -641,6 +678,9 @@ private:
     // JavaScript thread never meets an ended one.
     std::shared_ptr<PlayerController> m_controller;
     bool m_destroyed = false;
+    std::shared_ptr<PlayerEventChannel> m_channel;
+    // The current callbacks, shared with the controller.
+    std::shared_ptr<PlayerCallbackHolder> m_eventCallbacks;
 };
 
 ZVNPlayerAPI::ZVNPlayerAPI(const Napi::CallbackInfo &info) : Napi::ObjectWrap<ZVNPlayerAPI>(info) {
@@ -677,6 +717,7 @@ ZVNPlayerAPI::~ZVNPlayerAPI() {
         c->release();
     }
     m_controller.reset();
+    closeChannel();
 }
 
 Napi::Function ZVNPlayerAPI::defineClass(Napi::Env env) {

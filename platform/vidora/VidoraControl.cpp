@@ -1,7 +1,11 @@
 #include "VidoraControl.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "vidora_control.h"
 
@@ -60,10 +64,15 @@ int vidora_control_inject_fault(const char *name) {
     std::string n = name ? name : "";
     if (n.empty()) {
         control().videoDecoderFault = false;
+        control().doubleAnswers = false;
         return 0;
     }
     if (n == "video-decoder") {
         control().videoDecoderFault = true;
+        return 0;
+    }
+    if (n == "double-answer") {
+        control().doubleAnswers = true;
         return 0;
     }
     return -1;
@@ -79,6 +88,39 @@ int vidora_control_release_callbacks(void) {
 
 int32_t vidora_control_noop(zvn_player_handle) {
     return 0;
+}
+
+} // extern "C"
+
+namespace {
+std::mutex &threadsMutex() {
+    static std::mutex *m = new std::mutex();
+    return *m;
+}
+std::set<int64_t> &eventThreads() {
+    static std::set<int64_t> *s = new std::set<int64_t>();
+    return *s;
+}
+} // namespace
+
+void vidora::noteEventThread() {
+    thread_local bool noted = false;
+    if (!noted) {
+        noted = true;
+        std::lock_guard<std::mutex> lock(threadsMutex());
+        eventThreads().insert(vidora_control_thread_id());
+    }
+}
+
+extern "C" {
+
+int64_t vidora_control_thread_id(void) {
+    return int64_t(syscall(SYS_gettid));
+}
+
+int vidora_control_event_threads(void) {
+    std::lock_guard<std::mutex> lock(threadsMutex());
+    return int(eventThreads().size());
 }
 
 } // extern "C"

@@ -14,10 +14,13 @@ struct Control {
     std::atomic<int> releaseMode{0};
     std::atomic<int> failCreates{0};
     std::atomic<bool> videoDecoderFault{false};
+    std::atomic<bool> doubleAnswers{false}; // every one-shot answer is given twice
     std::atomic<int> livePlayers{0};
     std::atomic<int> releaseCallbacks{0};
 };
 Control &control();
+// Records the calling thread as one that raised events.
+void noteEventThread();
 
 void appendCallLog(const std::string &line);
 

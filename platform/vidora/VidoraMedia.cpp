@@ -286,6 +286,7 @@ std::unique_ptr<Media> Media::open(const OpenOptions &options, const std::shared
         t.attachedPicture = (st->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
         t.disposition = st->disposition;
         t.codecName = avcodec_get_name(par->codec_id);
+        t.codecId = int32_t(par->codec_id);
         t.language = tag(st->metadata, "language");
         t.title = tag(st->metadata, "title");
         t.description = t.codecName + (t.language.empty() ? "" : " (" + t.language + ")");
@@ -422,6 +423,7 @@ int Media::readOne(int64_t &ptsMs, std::vector<int64_t> &frames) {
         return -(r == AVERROR_INVALIDDATA ? ZVN_ERROR_DEMUX_READ : mapOpenError(r, true));
     }
     int s = m_pkt->stream_index;
+    m_bytesRead += m_pkt->size;
     ptsMs = msOf(m_pkt->pts != AV_NOPTS_VALUE ? m_pkt->pts : m_pkt->dts, s);
     if (s == m_selected[0] && m_dec[0]) {
         decode(m_dec[0], m_pkt, s, &frames, nullptr, 0);

@@ -49,6 +49,7 @@ struct Track {
             bitsPerCodedSample = 0;
     int64_t channelLayout = 0;
     int32_t codecTag = 0;
+    int32_t codecId = 0; // FFmpeg's codec id, which the subtitle codec event reports
     int32_t disposition = 0;
     int32_t displayWidth = 0, displayHeight = 0;
     double avgFps = 0;
@@ -82,6 +83,8 @@ public:
     // the end, or a negative ZVN_ERROR_* code negated. Video frames decoded
     // are appended to frames (their times in ms).
     int readOne(int64_t &ptsMs, std::vector<int64_t> &frames);
+    // Bytes of the packets read so far.
+    int64_t bytesRead() const { return m_bytesRead; }
 
     // Repositions to the keyframe at or before targetMs (accurate: decodes on
     // to the target). Returns where playback resumes.
@@ -105,6 +108,7 @@ private:
     std::vector<Track> m_tracks;
     std::shared_ptr<VidoraLog> m_log;
     int m_decodeErrors = 0;
+    int64_t m_bytesRead = 0;
     std::function<bool()> m_interrupted; // polled by FFmpeg for as long as the demuxer lives
 };
 

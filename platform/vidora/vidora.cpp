@@ -67,6 +67,14 @@ private:
     std::deque<std::function<void()>> m_jobs;
 };
 
+// The player made last and not yet released: the one the test control's
+// calls without a handle act on.
+std::mutex &currentMutex() {
+    static std::mutex *m = new std::mutex();
+    return *m;
+}
+zvn_player *currentPlayer = nullptr;
+
 } // namespace
 
 struct zvn_player {
@@ -115,8 +123,14 @@ struct zvn_player {
         bool silent = false;
     } seek;
 
+    // A move to playing, announced by the playback thread so that it precedes
+    // the first frame; -1 when none is due.
+    int32_t announcePlayingFrom = -1;
     std::thread playThread;
     std::thread taskThread;
+    std::vector<std::thread> emitters; // injected by the test control, joined by release
+    int emittersRunning = 0;
+    std::condition_variable emittersCv;
     std::deque<std::function<void()>> tasks;
     std::condition_variable taskCv;
     bool taskQuit = false;
@@ -152,6 +166,7 @@ struct zvn_player {
             return;
         }
         log->write(VidoraLog::Info, "state " + std::to_string(from) + " -> " + std::to_string(to));
+        noteEventThread();
         auto l = listenerCopy();
         if (l.on_state_changed) {
             l.on_state_changed(from, to, this);
@@ -177,6 +192,12 @@ struct zvn_player {
     }
     // Moves to state `to` and reports it from the task thread.
     void transition_l(int32_t to) {
+        if (announcePlayingFrom >= 0) {
+            // A move to playing not yet announced goes out first.
+            int32_t before = announcePlayingFrom;
+            announcePlayingFrom = -1;
+            tasks.push_back([this, before] { emitState(before, ZVN_STATE_PLAYING); });
+        }
         int32_t from = state;
         state = to;
         if (from != to) {
@@ -246,11 +267,18 @@ void zvn_player::startPlay_l(Clock::time_point now) {
     }
     baseTime = now;
     running = true;
-    transition_l(ZVN_STATE_PLAYING);
+    if (state != ZVN_STATE_PLAYING) {
+        announcePlayingFrom = state;
+        state = ZVN_STATE_PLAYING;
+    }
     cv.notify_all();
 }
 
 void zvn_player::prepareTask(uint64_t gen, OpenOptions o, int64_t startMs, bool accurate, bool autoStart) {
+    zvn_player_listener l0 = listenerCopy();
+    if (l0.on_loading_begin) {
+        l0.on_loading_begin(this);
+    }
     int32_t error = 0;
     std::string text;
     std::unique_ptr<Media> md = Media::open(
@@ -263,9 +291,13 @@ void zvn_player::prepareTask(uint64_t gen, OpenOptions o, int64_t startMs, bool 
     if (!md) {
         int32_t from = state;
         state = ZVN_STATE_ERROR;
+        zvn_player_listener l = listener;
         lock.unlock();
-        emitState(from, ZVN_STATE_ERROR);
+        if (l.on_loading_end) {
+            l.on_loading_end(this);
+        }
         emitError(error ? error : ZVN_ERROR_INTERNAL, text, true);
+        emitState(from, ZVN_STATE_ERROR);
         return;
     }
     media = std::move(md);
@@ -296,7 +328,7 @@ void zvn_player::prepareTask(uint64_t gen, OpenOptions o, int64_t startMs, bool 
             t.record(t.index == selected[0] || t.index == selected[1] || t.index == selected[2]));
     }
     zvn_media_info info{totalBitrate, records.data(), int32_t(records.size())};
-    zvn_video_params vp = video;
+    Track subtitle = selected[2] >= 0 ? tracks[size_t(selected[2])] : Track{};
     zvn_player_listener l = listener;
     playThread = std::thread([this, gen] { playLoop(gen); });
     lock.unlock();
@@ -304,25 +336,27 @@ void zvn_player::prepareTask(uint64_t gen, OpenOptions o, int64_t startMs, bool 
     if (l.on_media_info) {
         l.on_media_info(&info, this);
     }
-    if (vp.width > 0 && l.on_video_size) {
-        l.on_video_size(vp.width, vp.height, vp.rotation, this);
+    if (l.on_loading_end) {
+        l.on_loading_end(this);
     }
     if (l.on_stream_prepared) {
         l.on_stream_prepared(this);
+    }
+    if (subtitle.type == ZVN_STREAM_SUBTITLE && l.on_subtitle_codec) {
+        l.on_subtitle_codec(subtitle.codecName.c_str(), subtitle.codecId, this);
     }
     emitState(from, ZVN_STATE_PREPARED);
     if (play) {
         lock.lock();
         if (generation.load() == gen && state == ZVN_STATE_PREPARED) {
-            baseTime = Clock::now();
-            running = true;
-            state = ZVN_STATE_PLAYING;
-            cv.notify_all();
             lock.unlock();
             if (autoStarted && l.on_auto_play_start) {
                 l.on_auto_play_start(this);
             }
-            emitState(ZVN_STATE_PREPARED, ZVN_STATE_PLAYING);
+            lock.lock();
+            if (generation.load() == gen && state == ZVN_STATE_PREPARED) {
+                startPlay_l(Clock::now());
+            }
         }
     }
 }
@@ -332,11 +366,22 @@ void zvn_player::playLoop(uint64_t gen) {
     size_t presented = 0;
     bool firstFrameSent = false;
     Clock::time_point nextPositionEvent = Clock::now();
+    Clock::time_point lastSpeedAt = Clock::now();
+    int64_t lastBytes = 0;
     std::unique_lock<std::mutex> lock(m);
     Media *md = media.get();
     while (!quit && generation.load() == gen) {
         Clock::time_point now = Clock::now();
         zvn_player_listener l = listener;
+        noteEventThread();
+        if (announcePlayingFrom >= 0) {
+            int32_t from = announcePlayingFrom;
+            announcePlayingFrom = -1;
+            lock.unlock();
+            emitState(from, ZVN_STATE_PLAYING);
+            lock.lock();
+            continue;
+        }
         if (seek.pending) {
             Seek s = seek;
             seek.pending = false;
@@ -405,6 +450,11 @@ void zvn_player::playLoop(uint64_t gen) {
                     if (l.on_first_frame) {
                         events.push_back([l, this] { l.on_first_frame(this); });
                     }
+                    zvn_video_params vp = video;
+                    if (vp.width > 0 && l.on_video_size) {
+                        events.push_back(
+                            [l, this, vp] { l.on_video_size(vp.width, vp.height, vp.rotation, this); });
+                    }
                 }
             }
             if (presented > 64) {
@@ -420,6 +470,16 @@ void zvn_player::playLoop(uint64_t gen) {
                 }
                 if (l.on_buffer_position) {
                     events.push_back([l, this, b32] { l.on_buffer_position(b32, this); });
+                }
+                // Bytes of packets read per second since the last report.
+                double seconds = std::chrono::duration<double>(now - lastSpeedAt).count();
+                float bytesPerSecond =
+                    seconds > 0 ? float(double(md->bytesRead() - lastBytes) / seconds) : 0.0f;
+                lastSpeedAt = now;
+                lastBytes = md->bytesRead();
+                if (l.on_download_speed) {
+                    events.push_back(
+                        [l, this, bytesPerSecond] { l.on_download_speed(bytesPerSecond, this); });
                 }
             }
             int64_t end = durationMs > 0 ? durationMs : buffered;
@@ -466,8 +526,8 @@ void zvn_player::playLoop(uint64_t gen) {
                 state = ZVN_STATE_ERROR;
                 running = false;
                 lock.unlock();
-                emitState(from, ZVN_STATE_ERROR);
                 emitError(-r, "reading the source failed", true);
+                emitState(from, ZVN_STATE_ERROR);
                 lock.lock();
             } else if (ptsMs >= 0) {
                 buffered = std::max(buffered, ptsMs);
@@ -524,6 +584,10 @@ void zvn_player_create(zvn_player_handle *out, zvn_player_type type, zvn_log_con
     p->log->write(VidoraLog::Info, "player created, type " + std::to_string(type));
     p->taskThread = std::thread([p] { p->taskLoop(); });
     control().livePlayers++;
+    {
+        std::lock_guard<std::mutex> lock(currentMutex());
+        currentPlayer = p;
+    }
     *out = p;
 }
 
@@ -533,7 +597,21 @@ void zvn_player_release(zvn_player_handle *handle, zvn_release_callback callback
         return;
     }
     zvn_player *p = *handle;
+    {
+        std::lock_guard<std::mutex> lock(currentMutex());
+        if (currentPlayer == p) {
+            currentPlayer = nullptr;
+        }
+    }
     p->quit = true;
+    std::vector<std::thread> emitters;
+    {
+        std::lock_guard<std::mutex> lock(p->m);
+        emitters.swap(p->emitters);
+    }
+    for (std::thread &t : emitters) {
+        t.join();
+    }
     p->stopPlayback();
     int mode = control().releaseMode.load();
     auto callBack = [callback, context] {
@@ -939,11 +1017,14 @@ static void switchStream(zvn_player_handle h, int32_t index, int32_t requestId, 
         lock.unlock();
         zvn_stream_operation op{kind, track.record(ok)};
         zvn_error_info err{ok ? 0 : ZVN_ERROR_OPERATION_ARGUMENT, ok ? "" : "no such stream", 0};
+        if (l.on_stream_operated) {
+            l.on_stream_operated(&op, &err, requestId, h);
+        }
         if (ok && l.on_stream_switched) {
             l.on_stream_switched(&op.track, h);
         }
-        if (l.on_stream_operated) {
-            l.on_stream_operated(&op, &err, requestId, h);
+        if (ok && type == ZVN_STREAM_SUBTITLE && l.on_subtitle_codec) {
+            l.on_subtitle_codec(track.codecName.c_str(), track.codecId, h);
         }
     });
 }
@@ -991,7 +1072,11 @@ static void answerSelected(zvn_player_handle h, zvn_stream_type type, Answer ans
         lock.unlock();
         zvn_error_info err{idx >= 0 ? 0 : ZVN_ERROR_OPERATION_ARGUMENT,
                            idx >= 0 ? "" : "no stream of that type", 0};
+        noteEventThread();
         answer(l, idx, track, seeked, err);
+        if (control().doubleAnswers.load()) {
+            answer(l, idx, track, seeked, err);
+        }
     });
 }
 
@@ -1193,6 +1278,75 @@ void zvn_player_stop_record(zvn_player_handle h) {
     if (h) {
         std::lock_guard<std::mutex> lock(h->m);
         h->recordState = 0;
+    }
+}
+
+} // extern "C"
+
+// ---------------------------------------------------------------------------
+// Test control that needs the player itself.
+
+extern "C" {
+
+int vidora_control_start_emitters(zvn_player_handle h, int threads, int count, int64_t first,
+                                  int intervalUs) {
+    std::lock_guard<std::mutex> current(currentMutex());
+    h = h ? h : currentPlayer;
+    if (!h || threads <= 0 || count < 0) {
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(h->m);
+    if (h->quit.load()) {
+        return -1;
+    }
+    h->emittersRunning += threads;
+    Clock::time_point base =
+        Clock::now(); // one schedule for all: event i of each is due at base + (i + 1) * interval
+    for (int t = 0; t < threads; ++t) {
+        h->emitters.emplace_back([h, t, count, first, intervalUs, base] {
+            Clock::time_point next = base;
+            // The table is given once, right after creation: one copy serves the run.
+            zvn_player_listener l = h->listenerCopy();
+            noteEventThread();
+            for (int i = 0; i < count && !h->quit.load(); ++i) {
+                if (intervalUs > 0) {
+                    next += std::chrono::microseconds(intervalUs);
+                    std::this_thread::sleep_until(next);
+                }
+                if (l.on_position) {
+                    l.on_position(int32_t(uint32_t(first + int64_t(t) * count + i)), h);
+                }
+            }
+            std::lock_guard<std::mutex> done(h->m);
+            if (--h->emittersRunning == 0) {
+                h->emittersCv.notify_all();
+            }
+        });
+    }
+    return 0;
+}
+
+void vidora_control_join_emitters(zvn_player_handle h) {
+    // Holding the current-player lock keeps release (which takes it first)
+    // from ending the player meanwhile.
+    std::lock_guard<std::mutex> current(currentMutex());
+    h = h ? h : currentPlayer;
+    if (!h) {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(h->m);
+    h->emittersCv.wait(lock, [h] { return h->emittersRunning == 0; });
+}
+
+void vidora_control_raise_subtitle_codec(zvn_player_handle h, int32_t code) {
+    std::lock_guard<std::mutex> current(currentMutex());
+    h = h ? h : currentPlayer;
+    if (!h) {
+        return;
+    }
+    zvn_player_listener l = h->listenerCopy();
+    if (l.on_subtitle_codec) {
+        l.on_subtitle_codec("", code, h);
     }
 }
 

@@ -208,7 +208,22 @@ typedef struct zvn_stream_operation {
 } zvn_stream_operation;
 
 /* The listener table: entries get their payload first and the handle last; a
- * null entry is never called. Entries run on the library's threads. */
+ * null entry is never called. Entries run on the library's threads: the task
+ * thread (prepare, answers, states of calls) and the playback thread (play,
+ * seeks, positions, completion). Orders kept:
+ *   prepare:  loading begin (3), media info (8), loading end (4), stream
+ *             prepared (7), the selected subtitle's codec (33: name and
+ *             FFmpeg codec id), state -> prepared (14)
+ *   play:     state -> playing (14), first frame (0) and video size (18) once
+ *             a frame is presented, then every "timerInterval" ms position
+ *             (12), buffer position (13) and download speed (6, bytes/s)
+ *   seek:     seek start (10), seek completed (11)
+ *   switch:   stream operated (22), stream switched (21), and for a
+ *             subtitle its codec (33)
+ *   end:      completed (9), state -> completed (14)
+ *   failure:  error (16), state -> error (14)
+ * fetch_current_stream_info is answered by 26; fetch_current_stream_index by
+ * 25 and then 27 with the same request id. */
 typedef void (*zvn_event_fn)(zvn_player_handle);
 typedef struct zvn_player_listener {
     zvn_event_fn on_first_frame;                                      /* 0 */

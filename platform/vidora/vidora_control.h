@@ -43,6 +43,22 @@ VIDORA_API int vidora_control_live_players(void);
 /* Release callbacks run so far. */
 VIDORA_API int vidora_control_release_callbacks(void);
 
+/* A null handle below means the player created last and not yet released. */
+/* Injected event threads: `threads` threads each raise the position event
+ * (entry 12) `count` times, thread t with first + t * count + i (cut to 32
+ * bits), one every interval_us microseconds (0: at once). Release stops and
+ * joins them; join_emitters waits for them to finish. */
+VIDORA_API int vidora_control_start_emitters(zvn_player_handle h, int threads, int count, int64_t first,
+                                             int interval_us);
+VIDORA_API void vidora_control_join_emitters(zvn_player_handle h);
+/* Raises entry 33 with the given subtitle codec code from the calling thread. */
+VIDORA_API void vidora_control_raise_subtitle_codec(zvn_player_handle h, int32_t code);
+
+/* The calling thread's id (the kernel's), and how many distinct library
+ * threads have raised events so far. */
+VIDORA_API int64_t vidora_control_thread_id(void);
+VIDORA_API int vidora_control_event_threads(void);
+
 /* Does nothing: the cost of one call into the library, for benchmarks. */
 VIDORA_API int32_t vidora_control_noop(zvn_player_handle h);
 

@@ -27,7 +27,7 @@ PlayerLogOptions quietLogs(const std::string &dir) {
 void releaseAndWait(const std::shared_ptr<PlayerController> &c) {
     c->release();
     ASSERT_TRUE(waitFor([] {
-        std::lock_guard<std::mutex> lock(playerRegistryMutex());
+        std::lock_guard<std::shared_mutex> lock(playerRegistryMutex());
         return playerRegistry().empty();
     }));
 }
@@ -317,7 +317,9 @@ TEST(PlayerController, SeekFlagsAndRequestIds) {
         EXPECT_EQ(callsOf("zvn_player_set_decoder_type")[0], R"(["zvn_player_set_decoder_type",0])");
         EXPECT_EQ(callsOf("zvn_player_set_option")[0], R"(["zvn_player_set_option","ipResolveType","2"])");
     }
-    EXPECT_EQ(c->pendingRequests(), 2u);
+    // The stand-in answers each id by the index and the meta entries: only the
+    // table holding the id reacts, and each request leaves its table.
+    EXPECT_TRUE(waitFor([&] { return c->pendingRequests() == 0; }));
     releaseAndWait(c);
 }
 

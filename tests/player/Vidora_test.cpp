@@ -141,12 +141,19 @@ TEST_F(VidoraTest, PrepareProbesDurationTracksAndSizeFromTheFile) {
     std::string clip = PlayerMedia::get().path("clip.mp4");
     prepared(clip);
     EXPECT_NEAR(zvn_player_get_current_total_duration(m_player), PlayerMedia::probeDurationMs(clip), 50);
-    std::lock_guard<std::mutex> lock(m_rec.m);
-    EXPECT_EQ(m_rec.trackCodecs, (std::vector<std::string>{"h264", "aac"}));
-    EXPECT_EQ(m_rec.prepared, 1);
-    EXPECT_EQ(m_rec.videoSize[0], 160);
-    EXPECT_EQ(m_rec.videoSize[1], 120);
-    EXPECT_EQ(m_rec.states.front(), std::make_pair(int32_t(ZVN_STATE_IDLE), int32_t(ZVN_STATE_INITIALIZED)));
+    {
+        std::lock_guard<std::mutex> lock(m_rec.m);
+        EXPECT_EQ(m_rec.trackCodecs, (std::vector<std::string>{"h264", "aac"}));
+        EXPECT_EQ(m_rec.prepared, 1);
+        EXPECT_EQ(m_rec.states.front(),
+                  std::make_pair(int32_t(ZVN_STATE_IDLE), int32_t(ZVN_STATE_INITIALIZED)));
+    }
+    // The size is reported with the first frame.
+    zvn_player_play(m_player);
+    EXPECT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lock(m_rec.m);
+        return m_rec.videoSize[0] == 160 && m_rec.videoSize[1] == 120;
+    }));
 }
 
 TEST_F(VidoraTest, RotationComesFromTheDisplayMatrix) {

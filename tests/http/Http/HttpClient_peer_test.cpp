@@ -365,3 +365,43 @@ INSTANTIATE_TEST_SUITE_P(Routes, HttpClientPeerTest,
                          testing::Values(Route{false, false}, Route{true, false}, Route{false, true},
                                          Route{true, true}),
                          routeName);
+
+// Request targets that hold bytes a request line cannot carry reach nginx
+// percent-encoded, from the URL and from a redirect alike.
+TEST(HttpClientNginxTarget, UnsafeBytesArrivePercentEncoded) {
+    ASSERT_TRUE(NginxServer::available());
+    TempDir logs("zvtargetlog");
+    NginxServer::Options options;
+    options.serverExtra = "    access_log " + logs.file("access.log") +
+                          " combined;\n"
+                          "    absolute_redirect off;\n"
+                          "    location = /to-space { return 302 \"/r b\"; }\n"
+                          "    location = /to-tab { return 302 \"/r\\tb\"; }\n"
+                          "    location / { return 200 \"$request_uri\"; }\n";
+    NginxServer nginx(options);
+    const std::string base = "http://127.0.0.1:" + std::to_string(nginx.port());
+    struct Case {
+        std::string path;
+        std::string target;
+    } cases[] = {
+        {"/a b", "/a%20b"},
+        {"/a\tb?q=x y", "/a%09b?q=x%20y"},
+        {"/caf\xC3\xA9/\xFF", "/caf%C3%A9/%FF"},
+        {"/to-space", "/r%20b"},
+        {"/to-tab", "/r%09b"},
+    };
+    auto req = std::make_shared<HttpRequester>();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        auto o = request(req, base + c.path, [](HttpRequester &r) { r.setMethod("GET"); });
+        ASSERT_TRUE(o.done);
+        EXPECT_FALSE(o.ex) << o.ex.what();
+        EXPECT_EQ(o.status, "200");
+        EXPECT_EQ(o.body, c.target);
+        const std::string line = "\"GET " + c.target + " HTTP/1.1\" 200 ";
+        EXPECT_TRUE(testsupport::waitFor([&] {
+            return testsupport::readFile(logs.file("access.log")).find(line) != std::string::npos;
+        })) << testsupport::readFile(logs.file("access.log"));
+    }
+    httptest::releaseOnPoller(req);
+}

@@ -152,6 +152,11 @@ TEST_F(HttpClientTest, RequestLineAndDefaultHeaders) {
         {base + "/a#frag", "/a"},
         {base + "?q=1", "/?q=1"},
         {"http://127.0.0.1:" + std::to_string(server.port()) + "/http/127.0.0.1", "/http/127.0.0.1"},
+        // Bytes a request target cannot hold go out percent-encoded; escapes stay.
+        {base + "/a b?q=x y", "/a%20b?q=x%20y"},
+        {base + "/a\tb", "/a%09b"},
+        {base + "/caf\xC3\xA9?n=\xE4\x7F", "/caf%C3%A9?n=%E4%7F"},
+        {base + "/a%20b/%zz\"<>|", "/a%20b/%zz\"<>|"},
     };
     for (auto &c : cases) {
         auto o = request(req, c.url, method("GET"));
@@ -234,6 +239,19 @@ TEST_F(HttpClientTest, BodyFraming) {
         {"HEAD", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", false, true, "", true},
         {"100 continue", "GET", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
          false, true, "ok", true},
+        {"LF-only head", "GET", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", false, true, "ok", true},
+        // The field lines of Transfer-Encoding form one list; the last coding decides.
+        {"gzip then chunked", "GET",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         false, true, "abc", true},
+        {"chunked then identity", "GET",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+         "identity\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         true, true, "3\r\nabc\r\n0\r\n\r\n", false},
+        {"gzip, chunked in one line", "GET",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", false, true,
+         "abc", true},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -255,6 +273,43 @@ TEST_F(HttpClientTest, BodyFraming) {
         EXPECT_EQ(next.body, "next");
         EXPECT_EQ(server.connections(), c.reusable ? 1 : 2);
     }
+}
+
+// A head that cannot be parsed ends the request with the parser's reason.
+TEST_F(HttpClientTest, MalformedResponseHeadSaysWhy) {
+    struct Case {
+        std::string reply;
+        std::string text;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nX: a\n\r\nContent-Length: 2\r\n\r\nok",
+         "bad http response head: CR LF and bare LF line ends mixed in head"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok",
+         "bad http response head: Content-Length repeated with a different value"},
+        {"HTTP/1.1 200\r\n\r\n", "bad http response head: malformed first line"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.reply);
+        ScriptedHttpServer server([&](const Req &) { return Reply{c.reply}; });
+        auto o = request(req, server.url("/"), method("GET"), 5);
+        ASSERT_TRUE(o.done);
+        EXPECT_EQ(o.ex.getErrCode(), toolkit::Err_shutdown);
+        EXPECT_EQ(std::string(o.ex.what()), c.text);
+    }
+}
+
+// A redirect target is percent-encoded like any other URL.
+TEST_F(HttpClientTest, RedirectTargetIsPercentEncoded) {
+    ScriptedHttpServer server([](const Req &r) {
+        if (r.target == "/space") {
+            return Reply{"HTTP/1.1 302 Found\r\nLocation: /a b\r\nContent-Length: 0\r\n\r\n"};
+        }
+        if (r.target == "/tab") {
+            return Reply{"HTTP/1.1 302 Found\r\nLocation: /a\tb\r\nContent-Length: 0\r\n\r\n"};
+        }
+        return ok("at " + r.target);
+    });
+    EXPECT_EQ(request(req, server.url("/space"), method("GET")).body, "at /a%20b");
+    EXPECT_EQ(request(req, server.url("/tab"), method("GET")).body, "at /a%09b");
 }
 
 TEST_F(HttpClientTest, RedirectsKeepOrChangeTheMethod) {

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <vector>
 
+#include "Http/HttpChunkedSplitter.h"
 #include "Http/HttpRequestSplitter.h"
+#include "Http/Parser.h"
 
 namespace {
 
@@ -261,4 +264,176 @@ TEST(HttpRequestSplitterTest, CompleteMessagesAreNotCopied) {
     EXPECT_TRUE(splitter.contents[2] < b.data() || splitter.contents[2] >= b.data() + b.size());
     EXPECT_EQ(splitter.contents[3], b.data() + 7);
     EXPECT_EQ(splitter.remainDataSize(), 0u);
+}
+
+namespace {
+
+// Reads messages as the stack frames them: each head parsed, then a
+// Content-Length, chunked or (responses only) read-until-close body. A head
+// the parser refuses, or a request whose codings do not end in chunked, ends
+// the stream: nothing after it is read.
+class FramingReader : public p2sp::HttpRequestSplitter {
+public:
+    explicit FramingReader(bool requests) : m_requests(requests) {}
+
+    std::vector<std::string> events;
+
+    void input(const char *data, size_t len) override {
+        if (!m_refused) {
+            HttpRequestSplitter::input(data, len);
+        }
+    }
+    // The end of the stream: a body read until close is complete.
+    void finish() {
+        if (m_until_close) {
+            events.push_back("body until close:" + m_body);
+        }
+    }
+
+protected:
+    int64_t onRecvHeader(const char *data, size_t len) override {
+        p2sp::Parser parser;
+        if (!parser.parse(data, len)) {
+            return refuse(parser.error());
+        }
+        // The parser ends the head where the splitter did.
+        EXPECT_EQ(parser.content(), "") << std::string(data, len);
+        events.push_back("head:" + parser.method() + " " + parser.url());
+        auto codings = p2sp::transferCodings(parser.getHeader());
+        if (!codings.empty()) {
+            if (codings.back() == "chunked") {
+                m_body.clear();
+                m_chunked = std::make_unique<p2sp::HttpChunkedSplitter>([this](const char *d, size_t n) {
+                    if (n) {
+                        m_body.append(d, n);
+                    } else {
+                        events.push_back("chunked body:" + m_body);
+                        m_chunked_done = true;
+                    }
+                });
+                return -1;
+            }
+            if (m_requests) {
+                return refuse("400");
+            }
+            m_until_close = true;
+            return -1;
+        }
+        auto &length = parser["Content-Length"];
+        return length.empty() ? 0 : std::stoll(length);
+    }
+    void onRecvContent(const char *data, size_t len) override {
+        if (m_until_close) {
+            m_body.append(data, len);
+        } else if (m_chunked && !m_chunked_done) {
+            m_chunked->input(data, len);
+        } else if (m_chunked) {
+            events.push_back("after chunked body:" + std::string(data, len));
+        } else {
+            events.push_back("body:" + std::string(data, len));
+        }
+    }
+
+private:
+    int64_t refuse(const std::string &why) {
+        events.push_back("refused:" + why);
+        m_refused = true;
+        reset();
+        return 0;
+    }
+
+    bool m_requests;
+    bool m_refused = false;
+    bool m_until_close = false;
+    bool m_chunked_done = false;
+    std::string m_body;
+    std::unique_ptr<p2sp::HttpChunkedSplitter> m_chunked;
+};
+
+} // namespace
+
+// Where each message ends, whole and byte by byte: the splitter and the parser
+// agree on every head end, or the head is refused.
+TEST(HttpRequestSplitterTest, MessagesEndWhereSplitterAndParserAgree) {
+    const std::string mixed = "refused:CR LF and bare LF line ends mixed in head";
+    struct Case {
+        const char *name;
+        bool requests;
+        std::string stream;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"CR LF heads",
+         true,
+         "GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HTTP/1.1\r\n\r\n",
+         {"head:GET /a", "head:GET /b"}},
+        {"LF-only heads",
+         true,
+         "GET /a HTTP/1.1\nHost: a\nContent-Length: 2\n\nhiGET /b HTTP/1.1\n\n",
+         {"head:GET /a", "body:hi", "head:GET /b"}},
+        {"LF then CR LF hides a Content-Length",
+         true,
+         "GET / HTTP/1.1\r\nHost: a\n\r\nContent-Length: 5\r\n\r\nhello",
+         {mixed}},
+        {"LF then CR LF hides a Transfer-Encoding",
+         true,
+         "POST / HTTP/1.1\r\nHost: a\n\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         {mixed}},
+        {"LF-only head ended by CR LF, then a request",
+         true,
+         "GET /a HTTP/1.1\nHost: a\n\r\nGET /b HTTP/1.1\r\n\r\n",
+         {mixed}},
+        {"bare LF lets a second request line in",
+         true,
+         "GET / HTTP/1.1\r\nHost: a\nGET /admin HTTP/1.1\r\nHost: a\r\n\r\n",
+         {mixed}},
+        {"CR LF head ended by a bare LF",
+         true,
+         "GET /a HTTP/1.1\r\nHost: a\r\n\nGET /b HTTP/1.1\r\n\r\n",
+         {mixed}},
+        {"empty lines before start lines",
+         true,
+         "\r\nPOST /a HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi\r\nGET /b HTTP/1.1\r\n\r\n\r\n\n\r\nGET /c "
+         "HTTP/1.1\r\n\r\n",
+         {"head:POST /a", "body:hi", "head:GET /b", "head:GET /c"}},
+        {"request codings chunked then identity",
+         true,
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n"
+         "5\r\nhello\r\n0\r\n\r\nGET /next HTTP/1.1\r\n\r\n",
+         {"head:POST /", "refused:400"}},
+        {"request codings gzip then chunked",
+         true,
+         "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         {"head:POST /", "chunked body:hello"}},
+        {"request coding gzip alone",
+         true,
+         "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nhello",
+         {"head:POST /", "refused:400"}},
+        {"LF-only responses",
+         false,
+         "HTTP/1.1 200 OK\nContent-Length: 2\n\nhiHTTP/1.1 204 No Content\r\n\r\n",
+         {"head:HTTP/1.1 200", "body:hi", "head:HTTP/1.1 204"}},
+        {"response LF then CR LF hides a Content-Length",
+         false,
+         "HTTP/1.1 200 OK\r\nX: a\n\r\nContent-Length: 5\r\n\r\nhello",
+         {mixed}},
+        {"response codings chunked then identity",
+         false,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+         "identity\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         {"head:HTTP/1.1 200", "body until close:5\r\nhello\r\n0\r\n\r\n"}},
+        {"response codings gzip then chunked",
+         false,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         {"head:HTTP/1.1 200", "chunked body:hello"}},
+    };
+    for (const auto &c : cases) {
+        for (bool bytewise : {false, true}) {
+            FramingReader reader(c.requests);
+            feed(reader, c.stream, bytewise ? everyByte(c.stream.size()) : std::vector<size_t>{});
+            reader.finish();
+            EXPECT_EQ(reader.events, c.events) << c.name << (bytewise ? " (byte by byte)" : " (whole)");
+        }
+    }
 }

@@ -143,16 +143,25 @@ TEST(HttpResponseInvokerImp, RangesOfAFile) {
         {"bytes=1000-", 416, 0, 0, "bytes */1000"},
         {"bytes=1000-1001", 416, 0, 0, "bytes */1000"},
         {"bytes=-0", 416, 0, 0, "bytes */1000"},
-        {"bytes=5-4", 416, 0, 0, "bytes */1000"},
-        {"bytes=-", 416, 0, 0, "bytes */1000"},
-        {"bytes=a-b", 416, 0, 0, "bytes */1000"},
-        {"bytes=1-2x", 416, 0, 0, "bytes */1000"},
-        {"bytes=+1-2", 416, 0, 0, "bytes */1000"},
-        {"bytes= 1-2", 416, 0, 0, "bytes */1000"},
-        {"bytes=0-1,5-6", 416, 0, 0, "bytes */1000"},
-        {"items=0-1", 416, 0, 0, "bytes */1000"},
         {"bytes=99999999999999999999-", 416, 0, 0, "bytes */1000"},
-        {"0-99", 416, 0, 0, "bytes */1000"},
+        {"bytes=1000-,2000-3000", 416, 0, 0, "bytes */1000"},
+        // Of a list the first range inside the file is served.
+        {"bytes=0-1,5-6", 206, 0, 2, "bytes 0-1/1000"},
+        {"bytes=2000-3000, 10-19", 206, 10, 10, "bytes 10-19/1000"},
+        {"bytes=, 5-9,", 206, 5, 5, "bytes 5-9/1000"},
+        {"bytes= 1-2", 206, 1, 2, "bytes 1-2/1000"},
+        {"bytes=0-99999999999999999999", 206, 0, 1000, "bytes 0-999/1000"},
+        // Another unit or a value that cannot be read: the Range is ignored.
+        {"items=0-1", 200, 0, 1000, "<absent>"},
+        {"0-99", 200, 0, 1000, "<absent>"},
+        {"bytes=", 200, 0, 1000, "<absent>"},
+        {"bytes=5-4", 200, 0, 1000, "<absent>"},
+        {"bytes=-", 200, 0, 1000, "<absent>"},
+        {"bytes=a-b", 200, 0, 1000, "<absent>"},
+        {"bytes=1-2x", 200, 0, 1000, "<absent>"},
+        {"bytes=+1-2", 200, 0, 1000, "<absent>"},
+        {"bytes=0-1,x", 200, 0, 1000, "<absent>"},
+        {"bytes=,", 200, 0, 1000, "<absent>"},
     };
     for (bool mmap : {true, false}) {
         for (const auto &c : cases) {
@@ -190,6 +199,18 @@ TEST(HttpResponseInvokerImp, AnyRangeOfAnEmptyFileIsUnsatisfiable) {
         ASSERT_EQ(answers.size(), 1u);
         EXPECT_EQ(answers[0].code, 416) << range;
         EXPECT_EQ(header(answers[0].headers, "Content-Range"), "bytes */0");
+    }
+    // A Range that is ignored gives the whole (empty) file.
+    for (const char *range : {"items=0-5", "bytes=x-"}) {
+        std::vector<Answer> answers;
+        StrCaseMap req;
+        req.emplace("Range", range);
+        StrCaseMap resp;
+        recorder(answers).responseFile(req, resp, dir.file("empty.txt"));
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].code, 200) << range;
+        EXPECT_EQ(header(answers[0].headers, "Content-Range"), "<absent>");
+        EXPECT_EQ(answers[0].body, "");
     }
 }
 

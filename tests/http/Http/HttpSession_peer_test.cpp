@@ -97,7 +97,11 @@ TEST_F(HttpPeerTest, CurlRanges) {
         {"100-", "206", 100, n - 100},
         {std::to_string(n - 5) + "-" + std::to_string(n + 100), "206", n - 5, 5},
         {std::to_string(n) + "-", "416", 0, 0},
-        {"5-2", "416", 0, 0},
+        // A range that cannot be read is ignored: the whole file.
+        {"5-2", "200", 0, n},
+        // Of a list the first range that lies in the file.
+        {"0-1,4-5", "206", 0, 2},
+        {std::to_string(n) + "-,7-9", "206", 7, 3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.range);

@@ -171,6 +171,13 @@ TEST_F(HttpSessionTest, RequestsTheSessionAnswersItself) {
         {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", "", true, "self shutdown"},
         // A length without digits is no plain number: refused, not read as 0.
         {"POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", "", true, "self shutdown"},
+        // A body whose length cannot be told is not read at all.
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc", "HTTP/1.1 400 Bad Request", true,
+         "status code:400"},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", true, "status code:400"},
+        // Empty lines before a request line are not a request.
+        {"\r\n\r\nHEAD / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", false, ""},
         {"HEAD / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", false, ""},
         {"OPTIONS / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", true, "status code:200"},
     };
@@ -354,6 +361,73 @@ TEST_F(HttpSessionTest, PipelinedRequestsAreAnsweredInOrder) {
         total += x.wireSize;
     }
     EXPECT_EQ(total, client.data().size()) << "bytes beyond the six answers";
+}
+
+// A refused head ends the connection, but only once the requests read before
+// it have been answered; nothing after it is read.
+TEST_F(HttpSessionTest, RefusedHeadAfterPipelinedRequestsClosesAfterTheirAnswers) {
+    std::vector<std::thread> threads;
+    std::mutex mtx;
+    const std::string big = testsupport::randomBytes(300000, 5);
+    ListenerScope listener(
+        [&](const Parser &req, const HttpResponseInvokerImp &invoker, bool &consumed, toolkit::SockInfo &) {
+            consumed = true;
+            if (req.url() == "/slow") {
+                std::lock_guard<std::mutex> lock(mtx);
+                threads.emplace_back([invoker] { invoker(200, StrCaseMap(), std::string("late")); });
+                return;
+            }
+            invoker(200, StrCaseMap(), req.url() == "/big" ? big : "at once " + req.url());
+        });
+    struct Case {
+        const char *name;
+        std::string refused;
+        std::string answer; // status line of an answer to the refused request, if any
+        std::string endText;
+    };
+    const std::vector<Case> cases = {
+        {"unparsable", "GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", "", "self shutdown"},
+        {"conflicting lengths", "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", "",
+         "self shutdown"},
+        {"mixed line ends", "GET / HTTP/1.1\r\nHost: a\n\r\nContent-Length: 5\r\n\r\nhello", "",
+         "self shutdown"},
+        {"body over the limit", "POST / HTTP/1.1\r\nContent-Length: 50000\r\n\r\nabc", "",
+         "http post content is too huge,default closed"},
+        {"coding not chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+         "HTTP/1.1 400 Bad Request", "status code:400"},
+        {"method", "PUT / HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", "status code:405"},
+    };
+    for (const auto &first : {std::string("/a"), std::string("/slow")}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " after " + first);
+            {
+                std::lock_guard<std::mutex> lock(g_ends.mtx);
+                g_ends.errors.clear();
+            }
+            RawClient client(server.port());
+            client.send("GET " + first + " HTTP/1.1\r\n\r\nGET /big HTTP/1.1\r\n\r\n" + c.refused +
+                        "GET /after HTTP/1.1\r\n\r\n");
+            EXPECT_TRUE(client.waitClosed());
+            auto r = httptest::parseResponses(client.data());
+            ASSERT_EQ(r.size(), c.answer.empty() ? 2u : 3u);
+            EXPECT_EQ(r[0].body, first == "/slow" ? "late" : "at once /a");
+            EXPECT_TRUE(r[1].body == big);
+            if (!c.answer.empty()) {
+                EXPECT_EQ(r[2].statusLine, c.answer);
+                EXPECT_EQ(r[2].header("Connection"), "close");
+            }
+            size_t total = 0;
+            for (auto &x : r) {
+                total += x.wireSize;
+            }
+            EXPECT_EQ(total, client.data().size()) << "bytes beyond the answers";
+            EXPECT_TRUE(waitFor([&] { return g_ends.saw(c.endText); })) << g_ends.last();
+        }
+    }
+    std::lock_guard<std::mutex> lock(mtx);
+    for (auto &t : threads) {
+        t.join();
+    }
 }
 
 TEST_F(HttpSessionTest, ListenersHeadersWinExceptLengthAndUnsafeOnesAreDropped) {

@@ -46,8 +46,9 @@ TEST(ParserTest, FirstLineAndLineEndings) {
         {"status line", "HTTP/1.1 404 Not Found\r\n\r\n", true, "HTTP/1.1", "404", "Not Found"},
         {"empty reason kept space", "HTTP/1.1 200 \r\n\r\n", true, "HTTP/1.1", "200", ""},
         {"no space after status", "HTTP/1.1 200\r\n\r\n", false, "", "", ""},
-        {"LF-only lines", "GET / HTTP/1.1\nHost: h\n\r\n", true, "GET", "/", "HTTP/1.1"},
-        {"LF LF ending", "GET / HTTP/1.1\nHost: h\n\n", false, "", "", ""},
+        {"LF-only lines", "GET / HTTP/1.1\nHost: h\n\n", true, "GET", "/", "HTTP/1.1"},
+        {"LF-only lines ended by CR LF", "GET / HTTP/1.1\nHost: h\n\r\n", false, "", "", ""},
+        {"empty lines before the first", "\r\n\n\r\nGET / HTTP/1.1\r\n\r\n", true, "GET", "/", "HTTP/1.1"},
         {"no end of head", "GET / HTTP/1.1\r\nHost: h\r\n", false, "", "", ""},
         {"first line starts with space", " GET / HTTP/1.1\r\n\r\n", false, "", "", ""},
         {"empty first line", "\r\n\r\n", false, "", "", ""},
@@ -113,6 +114,66 @@ TEST(ParserTest, MalformedHeaderLinesFail) {
     std::string with_nul("GET / HTTP/1.1\r\nX: v\0w\r\n\r\n", 27);
     EXPECT_FALSE(parseExact(parser, with_nul));
     EXPECT_EQ(parser.error(), "NUL byte in head");
+}
+
+// A head ends at its first empty line, CR LF or bare LF, and keeps one kind of
+// line end throughout; what follows the empty line is content.
+TEST(ParserTest, HeadEndsAtItsFirstEmptyLine) {
+    struct Case {
+        const char *name;
+        std::string text;
+        const char *error; // empty: accepted
+        const char *content;
+    } cases[] = {
+        {"CR LF", "GET / HTTP/1.1\r\nHost: a\r\n\r\nrest", "", "rest"},
+        {"bare LF", "GET / HTTP/1.1\nHost: a\n\nrest", "", "rest"},
+        {"LF then CR LF hides a field", "GET / HTTP/1.1\r\nHost: a\n\r\nContent-Length: 5\r\n\r\nhello",
+         "CR LF and bare LF line ends mixed in head", ""},
+        {"bare LF inside CR LF head", "GET / HTTP/1.1\r\nHost: a\nX: b\r\n\r\n",
+         "CR LF and bare LF line ends mixed in head", ""},
+        {"CR LF inside LF head", "GET / HTTP/1.1\nHost: a\r\nX: b\n\n",
+         "CR LF and bare LF line ends mixed in head", ""},
+        {"CR LF head ended by bare LF", "GET / HTTP/1.1\r\nHost: a\r\n\nrest",
+         "CR LF and bare LF line ends mixed in head", ""},
+        {"first line alone", "HTTP/1.1 200 OK\n\n", "", ""},
+        {"empty line after a body", "\r\nGET / HTTP/1.1\r\n\r\n", "", ""},
+        {"only empty lines", "\r\n\r\n\n", "head not ended by an empty line", ""},
+        {"no empty line", "GET / HTTP/1.1\nHost: a\n", "head not ended by an empty line", ""},
+    };
+    for (const auto &c : cases) {
+        Parser parser;
+        bool ok = parseExact(parser, c.text);
+        EXPECT_EQ(ok, *c.error == 0) << c.name;
+        EXPECT_EQ(parser.error(), c.error) << c.name;
+        if (ok) {
+            EXPECT_EQ(parser.content(), c.content) << c.name;
+            // The head ends where the splitters end it.
+            auto end = p2sp::findHeadEnd(c.text.data(), c.text.size());
+            ASSERT_NE(end, nullptr) << c.name;
+            EXPECT_EQ(static_cast<size_t>(c.text.data() + c.text.size() - end), parser.content().size())
+                << c.name;
+        }
+    }
+}
+
+TEST(ParserTest, TransferCodingsOfAllFieldLinesFormOneList) {
+    using Codings = std::vector<std::string>;
+    struct Case {
+        const char *headers;
+        Codings codings;
+    } cases[] = {
+        {"", {}},
+        {"Transfer-Encoding: chunked\r\n", {"chunked"}},
+        {"Transfer-Encoding: chunked\r\ntransfer-encoding: identity\r\n", {"chunked", "identity"}},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: Chunked\r\n", {"gzip", "chunked"}},
+        {"Transfer-Encoding: gzip, ,deflate ,\tchunked\r\n", {"gzip", "deflate", "chunked"}},
+        {"Transfer-Encoding:\r\n", {}},
+    };
+    for (const auto &c : cases) {
+        Parser parser;
+        ASSERT_TRUE(parseExact(parser, std::string("HTTP/1.1 200 OK\r\n") + c.headers + "\r\n")) << c.headers;
+        EXPECT_EQ(p2sp::transferCodings(parser.getHeader()), c.codings) << c.headers;
+    }
 }
 
 // Heads on which two parsers could disagree about where the message ends.

@@ -51,6 +51,26 @@ bool isToken(const std::string &s) {
     return true;
 }
 
+// The path and query as a request target may carry them: white space and
+// control bytes would end or split the request line, and bytes above 0x7e
+// are not part of a URI, so these are percent-encoded (as curl does).
+// Existing escapes and every other byte stay as they are.
+std::string requestTarget(const std::string &path) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
+    for (unsigned char c : path) {
+        if (c <= 0x20 || c >= 0x7f) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0f];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 // The parts of an absolute http(s) URL.
 struct UrlParts {
     bool https = false;
@@ -241,7 +261,7 @@ void HttpClient::startRequest(const std::string &url, Start kind) {
     m_is_https = parts.https;
     m_last_host = new_host;
     m_request_path = parts.path;
-    m_path = std::move(parts.path);
+    m_path = requestTarget(parts.path);
     m_header = std::move(header);
     m_send_body = std::move(body);
     m_request_keep_alive = !headerHasToken(m_header["Connection"], "close");
@@ -433,8 +453,10 @@ int64_t HttpClient::onRecvHeader(const char *data, size_t len) {
         return 0;
     }
     if (!m_parser.parse(data, len)) {
-        WarnL << "bad http response head: " << m_parser.error();
-        shutdown(SockException(toolkit::Err_shutdown, "self shutdown"));
+        std::string why = "bad http response head: " + m_parser.error();
+        WarnL << why;
+        m_conn_reusable = false;
+        shutdown(SockException(toolkit::Err_shutdown, why));
         return 0;
     }
     const std::string &status = m_parser.status();
@@ -482,10 +504,10 @@ int64_t HttpClient::onRecvHeader(const char *data, size_t len) {
         return 0;
     }
 
-    auto &transfer_encoding = m_parser["Transfer-Encoding"];
-    if (!transfer_encoding.empty()) {
-        auto codings = toolkit::split(transfer_encoding, ",");
-        if (!codings.empty() && iequals(toolkit::trim(std::string(codings.back())), "chunked")) {
+    // All field lines of the name form one list; the last coding decides.
+    auto codings = transferCodings(m_parser.getHeader());
+    if (!codings.empty()) {
+        if (codings.back() == "chunked") {
             m_total_body_size = -1;
             auto generation = m_response_generation;
             m_chunked_splitter =
@@ -506,7 +528,8 @@ int64_t HttpClient::onRecvHeader(const char *data, size_t len) {
                 });
             return -1;
         }
-        // A body of another coding runs until the connection closes.
+        // A body whose last coding is not chunked runs until the connection
+        // closes; the codings are handed on undecoded.
         m_total_body_size = -1;
         m_recved_body_size = 0;
         return -1;

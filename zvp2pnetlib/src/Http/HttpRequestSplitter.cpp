@@ -1,5 +1,7 @@
 #include "Http/HttpRequestSplitter.h"
 
+#include "Http/Parser.h"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -35,7 +37,8 @@ const char *HttpRequestSplitter::searchTail(const char *data, size_t len, const 
 }
 
 const char *HttpRequestSplitter::onSearchPacketTail(const char *data, size_t len) {
-    return searchTail(data, len, "\r\n\r\n", 4);
+    // The parser ends a head at the same place.
+    return findHeadEnd(data, len, m_search_hint);
 }
 
 void HttpRequestSplitter::input(const char *data, size_t len) {

@@ -41,7 +41,8 @@ protected:
     virtual void onRecvContent(const char * /*data*/, size_t /*len*/) {}
     // Returns the position just after the end of the head that starts at
     // data, or null when the len bytes at data hold no complete head. The
-    // default looks for "\r\n\r\n". Searches only the len bytes given.
+    // default is the end of an HTTP head: its first empty line, CR LF or a
+    // bare LF (findHeadEnd). Searches only the len bytes given.
     virtual const char *onSearchPacketTail(const char *data, size_t len);
 
     void setContentLen(int64_t content_len) { m_content_len = content_len; }

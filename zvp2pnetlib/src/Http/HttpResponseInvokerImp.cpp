@@ -2,7 +2,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "Http/HttpConst.h"
 #include "Http/ProductText.h"
@@ -13,9 +16,12 @@ namespace {
 
 constexpr const char kCharSet[] = "; charset=utf-8";
 
-// One or more decimal digits and nothing else; false on overflow.
-bool readDecimal(const std::string &text, uint64_t &out) {
-    if (text.empty() || text.size() > 18) {
+constexpr uint64_t kHuge = UINT64_MAX / 2;
+
+// One or more decimal digits and nothing else; a larger number than any
+// resource reads as kHuge.
+bool readDecimal(std::string_view text, uint64_t &out) {
+    if (text.empty()) {
         return false;
     }
     uint64_t v = 0;
@@ -23,16 +29,16 @@ bool readDecimal(const std::string &text, uint64_t &out) {
         if (c < '0' || c > '9') {
             return false;
         }
-        v = v * 10 + static_cast<uint64_t>(c - '0');
+        v = v > kHuge / 10 ? kHuge : std::min(kHuge, v * 10 + static_cast<uint64_t>(c - '0'));
     }
     out = v;
     return true;
 }
 
-std::string trimOws(const std::string &s) {
+std::string_view trimOws(std::string_view s) {
     size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) {
-        return std::string();
+    if (b == std::string_view::npos) {
+        return std::string_view();
     }
     size_t e = s.find_last_not_of(" \t");
     return s.substr(b, e - b + 1);
@@ -40,50 +46,67 @@ std::string trimOws(const std::string &s) {
 
 } // namespace
 
-bool parseByteRange(const std::string &value, int64_t size, uint64_t &first, uint64_t &last) {
-    std::string text = trimOws(value);
+ByteRange parseByteRange(const std::string &value, int64_t size, uint64_t &first, uint64_t &last) {
+    std::string_view text = trimOws(value);
     constexpr size_t kUnitLen = 6; // "bytes="
-    if (size <= 0 || text.size() <= kUnitLen || strncasecmp(text.c_str(), "bytes=", kUnitLen) != 0) {
-        return false;
+    if (text.size() <= kUnitLen || strncasecmp(text.data(), "bytes=", kUnitLen) != 0) {
+        return ByteRange::Whole;
     }
-    std::string range_set = text.substr(kUnitLen);
-    // Several ranges would need a multipart answer, which is not offered.
-    if (range_set.find(',') != std::string::npos) {
-        return false;
-    }
-    size_t dash = range_set.find('-');
-    if (dash == std::string::npos) {
-        return false;
-    }
-    auto total = static_cast<uint64_t>(size);
-    std::string a = range_set.substr(0, dash);
-    std::string b = range_set.substr(dash + 1);
-    if (a.empty()) {
-        // The last n bytes.
-        uint64_t n;
-        if (!readDecimal(b, n) || n == 0) {
-            return false;
+    const uint64_t total = size > 0 ? static_cast<uint64_t>(size) : 0;
+    bool any = false;
+    bool found = false;
+    std::string_view set = text.substr(kUnitLen);
+    for (size_t from = 0; from <= set.size();) {
+        size_t comma = set.find(',', from);
+        if (comma == std::string_view::npos) {
+            comma = set.size();
         }
-        first = n >= total ? 0 : total - n;
-        last = total - 1;
-        return true;
-    }
-    uint64_t start;
-    if (!readDecimal(a, start) || start >= total) {
-        return false;
-    }
-    uint64_t end = total - 1;
-    if (!b.empty()) {
-        if (!readDecimal(b, end) || end < start) {
-            return false;
+        std::string_view spec = trimOws(set.substr(from, comma - from));
+        from = comma + 1;
+        if (spec.empty()) {
+            continue;
         }
-        if (end >= total) {
+        // Every range must be well formed, else the whole value is ignored.
+        size_t dash = spec.find('-');
+        if (dash == std::string_view::npos) {
+            return ByteRange::Whole;
+        }
+        std::string_view a = spec.substr(0, dash);
+        std::string_view b = spec.substr(dash + 1);
+        uint64_t start = 0;
+        uint64_t end = 0;
+        bool inside = false;
+        if (a.empty()) {
+            // The last n bytes.
+            if (!readDecimal(b, end)) {
+                return ByteRange::Whole;
+            }
+            inside = end > 0 && total > 0;
+            start = end >= total ? 0 : total - end;
             end = total - 1;
+        } else {
+            if (!readDecimal(a, start)) {
+                return ByteRange::Whole;
+            }
+            if (b.empty()) {
+                end = kHuge;
+            } else if (!readDecimal(b, end) || end < start) {
+                return ByteRange::Whole;
+            }
+            inside = start < total;
+            end = std::min(end, total - 1);
+        }
+        any = true;
+        if (inside && !found) {
+            found = true;
+            first = start;
+            last = end;
         }
     }
-    first = start;
-    last = end;
-    return true;
+    if (!any) {
+        return ByteRange::Whole;
+    }
+    return found ? ByteRange::Part : ByteRange::Unsatisfiable;
 }
 
 HttpResponseInvokerImp::HttpResponseInvokerImp(HttpResponseInvokerLambda0 lambda)
@@ -157,15 +180,18 @@ void HttpResponseInvokerImp::responseFile(const StrCaseMap &requestHeader, const
     if (range != requestHeader.end() && !range->second.empty()) {
         uint64_t first = 0;
         uint64_t last = 0;
-        if (!parseByteRange(range->second, size, first, last)) {
+        auto asked = parseByteRange(range->second, size, first, last);
+        if (asked == ByteRange::Unsatisfiable) {
             headerOut.emplace("Content-Range", "bytes */" + std::to_string(size));
             (*this)(416, headerOut, HttpBody::Ptr());
             return;
         }
-        code = 206;
-        body->setRange(first, last - first + 1);
-        headerOut.emplace("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
-                                               "/" + std::to_string(size));
+        if (asked == ByteRange::Part) {
+            code = 206;
+            body->setRange(first, last - first + 1);
+            headerOut.emplace("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
+                                                   "/" + std::to_string(size));
+        }
     }
     headerOut.emplace("Content-Type", HttpConst::getHttpContentType(file.c_str()) + kCharSet);
     (*this)(code, headerOut, std::static_pointer_cast<HttpBody>(body));

@@ -65,10 +65,15 @@ private:
     HttpResponseInvokerLambda0 m_lambda;
 };
 
-// Reads a "Range" value for a resource of size bytes: true with the first and
-// last byte (inclusive, inside the resource) for one satisfiable range of
-// unit "bytes"; false for anything else (malformed, several ranges, or none
-// of the bytes inside the resource).
-bool parseByteRange(const std::string &value, int64_t size, uint64_t &first, uint64_t &last);
+// What a "Range" value asks of a resource of size bytes.
+enum class ByteRange {
+    Whole,         // no usable Range (another unit, a malformed value): send it all
+    Part,          // first to last, inclusive, inside the resource
+    Unsatisfiable, // no requested byte lies inside the resource: 416
+};
+
+// Reads a "Range" value of unit "bytes". Of a list, the first range that lies
+// inside the resource is taken (one part, no multipart answer).
+ByteRange parseByteRange(const std::string &value, int64_t size, uint64_t &first, uint64_t &last);
 
 } // namespace p2sp

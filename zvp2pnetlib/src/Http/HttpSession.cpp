@@ -109,11 +109,18 @@ void HttpSession::onRecv(const Buffer::Ptr &buf) {
     if (m_stop_reading) {
         return;
     }
-    input(buf->data(), buf->size());
-    while (!m_carry.empty() && !m_stop_reading) {
-        auto carry = std::move(m_carry);
-        m_carry.clear();
-        input(carry.data(), carry.size());
+    try {
+        input(buf->data(), buf->size());
+        while (!m_carry.empty() && !m_stop_reading) {
+            auto carry = std::move(m_carry);
+            m_carry.clear();
+            input(carry.data(), carry.size());
+        }
+    } catch (const std::out_of_range &ex) {
+        // The splitter's limit: what came before is still answered.
+        WarnL << logPrefix() << ex.what();
+        closeAfterAnswers(m_next_request, SockException(Err_shutdown, ex.what()));
+        return;
     }
     if (!m_stop_reading && !m_recv_paused && m_next_request - m_next_response > kMaxWaitingAnswers &&
         getSock()) {
@@ -139,13 +146,25 @@ int64_t HttpSession::onRecvHeader(const char *header, size_t len) {
         const std::string why = m_parser.error().empty() ? "url does not begin with \"/\"" : m_parser.error();
         m_parser.clear();
         WarnL << logPrefix() << "refused request head: " << why;
-        closeSession(SockException(Err_shutdown, "self shutdown"));
+        // Requests read before it are still answered; nothing after it is read.
+        closeAfterAnswers(m_next_request, SockException(Err_shutdown, "self shutdown"));
         return 0;
     }
 
     m_current_request = m_next_request++;
     m_origin = m_parser["Origin"];
     urlDecode(m_parser);
+
+    auto codings = transferCodings(m_parser.getHeader());
+    if (!codings.empty() && codings.back() != "chunked") {
+        // The length of such a body cannot be told: reading it until the
+        // close, or not at all, would take its bytes for the next request.
+        WarnL << logPrefix() << "Http transfer coding not supported: " << m_parser["Transfer-Encoding"];
+        m_parser.clear();
+        stopReading();
+        sendResponse(400, true, nullptr, StrCaseMap(), nullptr);
+        return 0;
+    }
 
     auto it = s_handlers.find(m_parser.method());
     if (it == s_handlers.end()) {
@@ -161,7 +180,7 @@ int64_t HttpSession::onRecvHeader(const char *header, size_t len) {
     const std::string &length_text = m_parser["Content-Length"];
     if (!length_text.empty()) {
         content_len = static_cast<uint64_t>(std::strtoll(length_text.c_str(), nullptr, 10));
-    } else if (!m_parser["Transfer-Encoding"].empty() || m_parser.method() == "POST") {
+    } else if (!codings.empty() || m_parser.method() == "POST") {
         // A body of unknown length (the parser refuses Transfer-Encoding
         // together with Content-Length); taking it for no body would read
         // its bytes as the next request.
@@ -226,7 +245,9 @@ void HttpSession::onRecvUnlimitedContent(const Parser &header, const char *data,
     (void)len;
     (void)totalSize;
     (void)recvedSize;
-    closeSession(SockException(Err_shutdown, "http post content is too huge,default closed"));
+    // This request gets no answer; those before it do.
+    closeAfterAnswers(m_current_request,
+                      SockException(Err_shutdown, "http post content is too huge,default closed"));
 }
 
 bool HttpSession::onWebSocketConnect(const Parser &header) {
@@ -370,7 +391,7 @@ void HttpSession::sendResponse(int code, bool bClose, const char *pcContentType,
 }
 
 void HttpSession::queueResponse(uint64_t seq, Response response) {
-    if (m_closing) {
+    if (m_closing || (m_close_pending && seq >= m_close_upto)) {
         return;
     }
     if (seq < m_next_response || m_waiting.count(seq)) {
@@ -396,6 +417,27 @@ void HttpSession::writeQueued() {
         getSock()) {
         m_recv_paused = false;
         getSock()->enableRecv(true);
+    }
+    checkCloseAfterAnswers();
+}
+
+void HttpSession::closeAfterAnswers(uint64_t upto, const SockException &ex) {
+    if (m_closing) {
+        return;
+    }
+    stopReading();
+    if (!m_close_pending || upto < m_close_upto) {
+        m_close_pending = true;
+        m_close_upto = upto;
+        m_close_ex = ex;
+    }
+    m_waiting.erase(m_waiting.lower_bound(m_close_upto), m_waiting.end());
+    checkCloseAfterAnswers();
+}
+
+void HttpSession::checkCloseAfterAnswers() {
+    if (m_close_pending && !m_closing && !m_body_sending && m_next_response >= m_close_upto) {
+        closeAfterSend(m_close_ex);
     }
 }
 

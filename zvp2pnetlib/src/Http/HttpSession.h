@@ -120,6 +120,10 @@ private:
     void closeAfterSend(const toolkit::SockException &ex);
     // Ends the session now; no more requests are read or answered.
     void closeSession(const toolkit::SockException &ex);
+    // Reads no more requests; once every request before upto has been
+    // answered and the answers have gone out, ends the session with ex.
+    void closeAfterAnswers(uint64_t upto, const toolkit::SockException &ex);
+    void checkCloseAfterAnswers();
     // Reads no request after the current one (it asked for the close).
     void stopReading();
 
@@ -138,6 +142,10 @@ private:
     std::map<uint64_t, Response> m_waiting;
     bool m_body_sending = false;
     bool m_closing = false;
+    // A refused request ends the session after the answers owed before it.
+    bool m_close_pending = false;
+    uint64_t m_close_upto = 0;
+    toolkit::SockException m_close_ex;
     bool m_stop_reading = false;
     // Reading paused while too many answers wait.
     bool m_recv_paused = false;

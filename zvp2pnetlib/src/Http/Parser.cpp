@@ -82,7 +82,73 @@ bool readPort(const char *text, uint16_t &port) {
     return true;
 }
 
+// Past the empty lines (CR LF or bare LF) at data: a CR LF after a body is
+// common from older clients and is not a message.
+const char *skipEmptyLines(const char *data, const char *end) {
+    for (;;) {
+        if (data < end && *data == '\n') {
+            ++data;
+        } else if (end - data >= 2 && data[0] == '\r' && data[1] == '\n') {
+            data += 2;
+        } else {
+            return data;
+        }
+    }
+}
+
 } // namespace
+
+const char *findHeadEnd(const char *data, size_t len, size_t from) {
+    const char *const end = data + len;
+    const char *const start = skipEmptyLines(data, end);
+    // A head end is an LF followed by an empty line: "\n\n" or "\n\r\n";
+    // one that straddles the searched part begins at most 2 bytes before it.
+    if (from > len) {
+        from = 0;
+    }
+    const char *p = from >= 2 ? data + (from - 2) : data;
+    if (p < start) {
+        p = start;
+    }
+    while (p < end) {
+        auto lf = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+        if (!lf) {
+            return nullptr;
+        }
+        if (lf + 1 < end && lf[1] == '\n') {
+            return lf + 2;
+        }
+        if (lf + 2 < end && lf[1] == '\r' && lf[2] == '\n') {
+            return lf + 3;
+        }
+        p = lf + 1;
+    }
+    return nullptr;
+}
+
+std::vector<std::string> transferCodings(const StrCaseMap &headers) {
+    std::vector<std::string> codings;
+    auto range = headers.equal_range("Transfer-Encoding");
+    for (auto it = range.first; it != range.second; ++it) {
+        std::string_view list(it->second);
+        for (size_t from = 0; from <= list.size();) {
+            auto comma = list.find(',', from);
+            if (comma == std::string_view::npos) {
+                comma = list.size();
+            }
+            auto item = trimmed(list.substr(from, comma - from));
+            if (!item.empty()) {
+                std::string coding(item);
+                for (auto &c : coding) {
+                    c = static_cast<char>(StrCaseCompare::fold(static_cast<unsigned char>(c)));
+                }
+                codings.push_back(std::move(coding));
+            }
+            from = comma + 1;
+        }
+    }
+    return codings;
+}
 
 void checkHost(std::string &host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -153,37 +219,48 @@ bool Parser::fail(const char *why) {
 bool Parser::parse(const char *buf, size_t size) {
     clear();
     const char *const end = buf + size;
-    const char *line = buf;
+    const char *const head_end = findHeadEnd(buf, size);
+    if (!head_end) {
+        return fail("head not ended by an empty line");
+    }
+    const char *line = skipEmptyLines(buf, end);
     bool first_line = true;
+    // Line ends of the head: 0 not seen yet, 1 CR LF, 2 bare LF.
+    int line_end_kind = 0;
     bool has_content_length = false;
     bool has_transfer_encoding = false;
     uint64_t content_length = 0;
 
     for (;;) {
-        if (line >= end) {
-            return fail("head not ended by an empty line");
+        // findHeadEnd found the empty line, so every line up to it ends in LF.
+        auto lf = static_cast<const char *>(memchr(line, '\n', static_cast<size_t>(head_end - line)));
+        const bool crlf = lf > line && lf[-1] == '\r';
+        const int kind = crlf ? 1 : 2;
+        if (line_end_kind != 0 && kind != line_end_kind) {
+            // A reader that ends lines only at CR LF would see other lines,
+            // and another message end, than one that also takes a bare LF.
+            return fail("CR LF and bare LF line ends mixed in head");
         }
-        auto lf = static_cast<const char *>(memchr(line, '\n', static_cast<size_t>(end - line)));
-        if (!lf) {
-            return fail("head not ended by an empty line");
+        line_end_kind = kind;
+        const char *line_end = crlf ? lf - 1 : lf;
+        auto line_len = static_cast<size_t>(line_end - line);
+        if (line_len == 0) {
+            // The empty line that ends the head.
+            if (has_content_length && has_transfer_encoding) {
+                return fail("Transfer-Encoding together with Content-Length");
+            }
+            m_content.assign(lf + 1, end);
+            return true;
         }
-        if (lf == line) {
-            return fail("empty line where a line was expected");
-        }
-        auto n = static_cast<size_t>(lf - line);
         // A bare CR ends a line for some parsers and not for others; a NUL
         // ends the text for C-string parsers. Either would let two parsers
         // split the head differently.
-        auto cr = static_cast<const char *>(memchr(line, '\r', n));
-        if (cr && cr != lf - 1) {
+        if (memchr(line, '\r', line_len)) {
             return fail("CR without LF in head");
         }
-        if (memchr(line, 0, n)) {
+        if (memchr(line, 0, line_len)) {
             return fail("NUL byte in head");
         }
-        auto colon = static_cast<const char *>(memchr(line, ':', n));
-        const char *line_end = (lf[-1] == '\r') ? lf - 1 : lf;
-        auto line_len = static_cast<size_t>(line_end - line);
 
         if (first_line) {
             first_line = false;
@@ -210,6 +287,7 @@ bool Parser::parse(const char *buf, size_t size) {
             if (*line == ' ' || *line == '\t') {
                 return fail("header line begins with white space (line folding)");
             }
+            auto colon = static_cast<const char *>(memchr(line, ':', line_len));
             if (!colon || colon == line) {
                 return fail("header line without a field name and colon");
             }
@@ -239,15 +317,7 @@ bool Parser::parse(const char *buf, size_t size) {
             }
             addHeader(name, value);
         }
-
         line = lf + 1;
-        if (end - line >= 2 && line[0] == '\r' && line[1] == '\n') {
-            if (has_content_length && has_transfer_encoding) {
-                return fail("Transfer-Encoding together with Content-Length");
-            }
-            m_content.assign(line + 2, end);
-            return true;
-        }
     }
 }
 

@@ -34,19 +34,31 @@ void parseProxyUrl(const std::string &proxy_url, std::string &proxy_host, uint16
 // Empty when a given marker does not occur.
 std::string findSubString(const char *buf, const char *start, const char *end, size_t buf_size = 0);
 
+// Where the message head at data ends: just after its first empty line (CR LF
+// or a bare LF), empty lines before the start line skipped. Null when the len
+// bytes hold no complete head. The splitters and Parser::parse both end a head
+// here, so no reader of the stream can see a message end elsewhere. from says
+// how many bytes at data are known to hold no head end (a resumed search).
+const char *findHeadEnd(const char *data, size_t len, size_t from = 0);
+
+// The transfer codings of all "Transfer-Encoding" field lines, in order, as
+// one list (lower case, empty elements dropped).
+std::vector<std::string> transferCodings(const StrCaseMap &headers);
+
 class Parser {
 public:
     Parser() = default;
 
     // Parses one head from the size bytes at buf: the first line, the header
-    // fields and the empty line (CR LF) that ends the head; the bytes after it
-    // become the content. Lines may end in LF alone, the empty line may not.
+    // fields and the empty line that ends the head (findHeadEnd); the bytes
+    // after it become the content. Empty lines before the first line are
+    // skipped. All lines end in CR LF, or all in a bare LF.
     // Returns false for a malformed head; error() then tells why. Heads that
     // would let two parsers disagree on where a message ends are refused:
-    // a line beginning with white space (folding), white space in a field
-    // name, a CR not followed by LF, a NUL byte, a Content-Length that is not
-    // a plain number or repeats with another value, and Transfer-Encoding
-    // together with Content-Length.
+    // CR LF and bare LF line ends mixed, a line beginning with white space
+    // (folding), white space in a field name, a CR not followed by LF, a NUL
+    // byte, a Content-Length that is not a plain number or repeats with
+    // another value, and Transfer-Encoding together with Content-Length.
     bool parse(const char *buf, size_t size);
 
     const std::string &method() const { return m_method; }
