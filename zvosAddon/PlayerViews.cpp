@@ -249,8 +249,23 @@ void PlayerController::runOnViewThread(std::function<void()> job) {
         job();
         return;
     }
-    std::lock_guard<std::mutex> lock(m_viewJobsMutex);
-    m_viewJobs.push_back(std::move(job));
+    {
+        std::lock_guard<std::mutex> lock(m_viewJobsMutex);
+        m_viewJobs.push_back(std::move(job));
+    }
+    MainThreadPoster poster;
+    {
+        std::lock_guard<std::mutex> lock(m_posterMutex);
+        poster = m_mainThreadPoster;
+    }
+    if (poster) {
+        std::weak_ptr<PlayerController> weak = weak_from_this();
+        poster([weak] {
+            if (auto self = weak.lock()) {
+                self->runPendingViewJobs();
+            }
+        });
+    }
 }
 
 void PlayerController::runPendingViewJobs() {

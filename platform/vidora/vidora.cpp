@@ -13,6 +13,7 @@
 #include "VidoraLog.h"
 #include "VidoraMedia.h"
 #include "vidora.h"
+#include "winui.h"
 #include "vidora_control.h"
 
 extern "C" {
@@ -90,6 +91,9 @@ struct zvn_player {
     bool looping = false, autoPlay = false, muted = false, openHdr = false, stereo = false,
          passthrough = false;
     bool subtitleVisible = true, recordPreRoll = false;
+    // The window frames are drawn into, at the size last given.
+    winui::HWND videoWindow = nullptr;
+    int32_t windowWidth = 0, windowHeight = 0;
     float volume = 100, speed = 1;
     int64_t accurateSeekMaxMs = 30000;
     int32_t decoderType = ZVN_DECODER_HARDWARE, renderColorMode = 0, recordState = 0;
@@ -444,6 +448,9 @@ void zvn_player::playLoop(uint64_t gen) {
         }
         if (state == ZVN_STATE_PLAYING) {
             while (presented < frames.size() && frames[presented] <= pos) {
+                if (videoWindow) {
+                    winui::PresentVideoFrame(videoWindow, windowWidth, windowHeight, frames[presented]);
+                }
                 ++presented;
                 if (!firstFrameSent) {
                     firstFrameSent = true;
@@ -1209,8 +1216,12 @@ void zvn_player_subtitle_windows_process(zvn_player_handle h, const char *messag
     }
 }
 
-void zvn_player_attach_view(zvn_player_handle, void *window) {
+void zvn_player_attach_view(zvn_player_handle h, void *window) {
     logCall("zvn_player_attach_view", static_cast<const void *>(window));
+    if (h) {
+        std::lock_guard<std::mutex> lock(h->m);
+        h->videoWindow = static_cast<winui::HWND>(window);
+    }
 }
 
 static void answerDetach(zvn_player_handle h, int32_t requestId, bool sub) {
@@ -1228,6 +1239,10 @@ static void answerDetach(zvn_player_handle h, int32_t requestId, bool sub) {
 
 void zvn_player_detach_view(zvn_player_handle h, int32_t requestId) {
     logCall("zvn_player_detach_view", requestId);
+    if (h) {
+        std::lock_guard<std::mutex> lock(h->m);
+        h->videoWindow = nullptr;
+    }
     answerDetach(h, requestId, false);
 }
 
@@ -1248,8 +1263,13 @@ void zvn_player_detach_rmsubview(zvn_player_handle, int32_t index) {
     logCall("zvn_player_detach_rmsubview", index);
 }
 
-void zvn_player_set_window_size(zvn_player_handle, int32_t w, int32_t ht) {
+void zvn_player_set_window_size(zvn_player_handle h, int32_t w, int32_t ht) {
     logCall("zvn_player_set_window_size", w, ht);
+    if (h) {
+        std::lock_guard<std::mutex> lock(h->m);
+        h->windowWidth = w;
+        h->windowHeight = ht;
+    }
 }
 
 void zvn_player_change_screen(zvn_player_handle, int32_t x, int32_t y, int32_t w, int32_t ht) {

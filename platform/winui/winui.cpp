@@ -692,6 +692,20 @@ SetWindowCompositionAttributeFn LookupSetWindowCompositionAttribute() {
     return s.features.setWindowCompositionAttribute ? setComposition : nullptr;
 }
 
+bool PresentVideoFrame(HWND h, int32_t width, int32_t height, int64_t ptsMs) {
+    System &s = sys();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    Window *w = find(s, h, "PresentVideoFrame", false);
+    if (!w) {
+        return false;
+    }
+    ++w->extra.frames;
+    w->extra.frameWidth = width;
+    w->extra.frameHeight = height;
+    w->extra.framePts = ptsMs;
+    return true;
+}
+
 // ---- test control ----
 namespace control {
 

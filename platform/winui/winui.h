@@ -149,4 +149,9 @@ WINUI_API SetWindowCompositionAttributeFn LookupSetWindowCompositionAttribute();
 
 constexpr uintptr_t IDC_ARROW = 32512;
 
+// What a renderer presents into a window (on the real system the player
+// library's swap chain): one video frame of width x height, by its time
+// stamp. Any thread may present, as on the real system.
+WINUI_API bool PresentVideoFrame(HWND h, int32_t width, int32_t height, int64_t ptsMs);
+
 } // namespace winui

@@ -64,7 +64,10 @@ struct WindowState {
     bool accentSet = false;
     uint32_t accentAttribute = 0;
     ACCENT_POLICY accent{};
-    int32_t moves = 0; // SetWindowPos/MoveWindow calls that moved or sized it
+    int32_t moves = 0;  // SetWindowPos/MoveWindow calls that moved or sized it
+    int32_t frames = 0; // video frames presented into it
+    int32_t frameWidth = 0, frameHeight = 0;
+    int64_t framePts = -1;
 };
 WINUI_API WindowState windowState(HWND h);
 WINUI_API std::vector<HWND> childrenOf(HWND h);

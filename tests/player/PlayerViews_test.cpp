@@ -187,7 +187,7 @@ protected:
         if (c) {
             c->release();
             EXPECT_TRUE(waitFor([] {
-                std::lock_guard<std::mutex> lock(playerRegistryMutex());
+                std::lock_guard<std::shared_mutex> lock(playerRegistryMutex());
                 return playerRegistry().empty();
             }));
             EXPECT_FALSE(IsWindow(video));
@@ -506,6 +506,29 @@ TEST_F(Views, FailuresAndMissingFeaturesDegrade) {
     c->syncUpdateViewPos(0, 0, 640, 480);
 }
 
+TEST_F(Views, FramesReachTheVideoWindowAtItsLaidOutSize) {
+    preparePlayer();
+    HWND host = ctl::makePlainHost(0, 0, 1000, 1000);
+    attach(host);
+    c->syncUpdateViewPos(0, 0, 1000, 1000);
+    c->play();
+    ASSERT_TRUE(waitFor([&] { return ctl::windowState(video).frames >= 5; }));
+    auto v = ctl::windowState(video);
+    EXPECT_EQ(std::tie(v.frameWidth, v.frameHeight), std::make_tuple(1000, 749));
+    EXPECT_EQ(ctl::windowState(subtitle).frames, 0);
+    c->pause();
+    ASSERT_TRUE(waitFor([&] { return c->playerState() == ZVN_STATE_PAUSED; }));
+    int32_t frames = ctl::windowState(video).frames;
+    // Two frame times pass with nothing drawn.
+    EXPECT_FALSE(
+        waitFor([&] { return ctl::windowState(video).frames != frames; }, std::chrono::milliseconds(120)));
+    c->detachView();
+    c->play();
+    ASSERT_TRUE(waitFor([&] { return c->playerState() == ZVN_STATE_PLAYING; }));
+    EXPECT_FALSE(
+        waitFor([&] { return ctl::windowState(video).frames != frames; }, std::chrono::milliseconds(120)));
+}
+
 TEST_F(Views, ReleaseOnAnyThreadDestroysTheWindowsOnTheirOwn) {
     for (int mode : {VIDORA_RELEASE_ON_LIBRARY_THREAD, VIDORA_RELEASE_INSIDE_CALL, VIDORA_RELEASE_LATER}) {
         vidora_control_set_release_mode(mode);
@@ -518,7 +541,7 @@ TEST_F(Views, ReleaseOnAnyThreadDestroysTheWindowsOnTheirOwn) {
         EXPECT_FALSE(IsWindow(subtitle)) << mode;
         EXPECT_TRUE(IsWindow(host));
         EXPECT_TRUE(waitFor([] {
-            std::lock_guard<std::mutex> lock(playerRegistryMutex());
+            std::lock_guard<std::shared_mutex> lock(playerRegistryMutex());
             return playerRegistry().empty();
         }));
         c.reset();

@@ -1,0 +1,136 @@
+'use strict';
+// Video and subtitle windows on the window-system stand-in, from JavaScript,
+// on real media.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const s = require('./support.js');
+
+const { ZVNPlayerAPI } = s.loadAddon();
+const control = s.loadControl();
+const winui = require(path.join(path.dirname(path.dirname(s.controlPath)), 'winui', 'winui_control.node'));
+let media;
+let logs;
+
+test.before(() => {
+  media = s.makeMedia(s.tempDir('zvmedia'));
+  logs = s.tempDir('zvlogs');
+});
+test.after(() => {
+  fs.rmSync(media.dir, { recursive: true, force: true });
+  fs.rmSync(logs, { recursive: true, force: true });
+});
+
+// On an Electron host the video window is a "STATIC" child of the root, and
+// the subtitle window the pop-up the root owns (the root is itself a
+// render-widget match).
+function windowsOf(host) {
+  const video = winui.childrenOf(host.root).find((h) => winui.windowState(h).className === 'STATIC');
+  const subtitle = winui.ownedBy(host.root)[0];
+  return { video, subtitle };
+}
+
+async function prepared(p, file) {
+  p.setDataSource(media.path(file));
+  p.prepare();
+  await s.waitFor(() => p.getCurrentState() === 2);
+}
+
+test('windows on a fake Electron host follow layout, resize, move, minimise and scale mode', async (t) => {
+  winui.reset();
+  winui.setManualClock(true);
+  const p = new ZVNPlayerAPI(0, { logDirPath: logs, logFileBasename: 'views' });
+  t.after(() => p.destroy());
+  const sizes = [];
+  p.setPlaybackEventCallback({ onVideoSizeChanged: (...a) => sizes.push(a) });
+  const host = winui.makeElectronHost(100, 100, 1000, 1000);
+  await prepared(p, 'tracks.mkv');
+  control.setCallLog(true);
+  control.clearCallLog();
+  p.attachView(host.root);
+  const { video, subtitle } = windowsOf(host);
+  assert.ok(video && subtitle);
+  assert.equal(winui.windowState(subtitle).title, 'SubtitleWindow');
+
+  // The table: host size and mode against the video window's rectangle.
+  const cases = [
+    [1000, 1000, 0, [0, 125, 1000, 749]],
+    [1000, 1000, 1, [-166, 0, 1333, 1000]],
+    [1600, 900, 0, [200, 0, 1200, 900]],
+    [1600, 900, 4, [200, 0, 1200, 900]],
+    [1600, 900, 7, [0, 107, 1600, 685]],
+    [1600, 900, 2, [0, 0, 1600, 900]],
+    [1600, 900, 9, [0, 0, 1600, 900]],
+  ];
+  for (const [w, h, mode, want] of cases) {
+    winui.moveWindow(host.root, 100, 100, w, h);
+    p.syncUpdateViewPos(0, 0, w, h);
+    p.setScaleMode(mode);
+    assert.deepEqual(winui.windowState(video).relative, want, `${w}x${h} mode ${mode}`);
+  }
+  assert.ok(s.calls(control, 'zvn_player_set_window_size').length >= 1);
+
+  // A move of the host moves the subtitle window (deferred, on the clock);
+  // the mkv's ASS subtitle clips it to the video.
+  p.setScaleMode(0);
+  winui.advance(100);
+  winui.moveWindow(host.root, 300, 200, 1600, 900);
+  p.syncUpdateViewPos(0, 0, 1600, 900);
+  assert.deepEqual(winui.windowState(subtitle).screen, [500, 200, 1200, 900]);
+
+  // Minimised: "Will Mini" and nothing placed.
+  const before = winui.windowState(video).moves;
+  winui.minimise(host.root, true);
+  p.setScaleMode(1);
+  assert.ok(s.calls(control, 'zvn_player_log').some((l) => l.includes('Will Mini')));
+  assert.equal(winui.windowState(video).moves, before);
+  winui.minimise(host.root, false);
+
+  // Playing: frames reach the video window at its laid-out size.
+  p.setScaleMode(0);
+  p.play();
+  await s.waitFor(() => winui.windowState(video).frames >= 3);
+  const v = winui.windowState(video);
+  assert.deepEqual([v.frameWidth, v.frameHeight], [1200, 900]);
+  // The size event's relayout comes over to this thread: no violation.
+  await s.waitFor(() => sizes.length > 0);
+  await s.waitFor(() => s.calls(control, 'zvn_player_set_window_size').length > 0);
+  assert.deepEqual(winui.violations(), []);
+
+  p.destroy();
+  control.setCallLog(false);
+  assert.equal(winui.windowState(video).exists, false);
+  assert.equal(winui.windowState(subtitle).exists, false);
+  assert.equal(control.livePlayers(), 0);
+  winui.destroy(host.root);
+  assert.equal(winui.liveWindows(), 0);
+  assert.deepEqual(winui.violations(), []);
+  winui.reset();
+});
+
+test('an ordinary host: windows made, detached and released; rotated video laid out turned', async (t) => {
+  winui.reset();
+  winui.setManualClock(true);
+  const p = new ZVNPlayerAPI(0, { logDirPath: logs, logFileBasename: 'views' });
+  t.after(() => p.destroy());
+  const host = winui.makePlainHost(0, 0, 1000, 1000);
+  await prepared(p, 'rotated.mp4');
+  p.attachView(host);
+  const [video] = winui.childrenOf(host);
+  const [subtitle] = winui.ownedBy(video);
+  assert.equal(winui.windowState(video).title, 'video show');
+  assert.equal(winui.windowState(subtitle).title, 'subtitle show');
+  p.syncUpdateViewPos(0, 0, 1000, 1000);
+  assert.deepEqual(winui.windowState(video).relative, [125, 0, 750, 1000]);
+  p.detachView();
+  assert.equal(winui.windowState(video).visible, false);
+  assert.equal(winui.windowState(video).parent, 0);
+  p.attachView(12345); // not a window
+  p.destroy();
+  assert.equal(winui.windowState(video).exists, false);
+  winui.destroy(host);
+  assert.equal(winui.liveWindows(), 0);
+  assert.deepEqual(winui.violations(), []);
+  winui.reset();
+});
