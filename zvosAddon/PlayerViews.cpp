@@ -245,7 +245,9 @@ bool PlayerController::onViewThread() const {
 }
 
 void PlayerController::runOnViewThread(std::function<void()> job) {
-    if (onViewThread()) {
+    // Without windows yet, no thread owns them: the job waits for the caller
+    // of release() or the next window operation.
+    if (m_viewThread == std::this_thread::get_id()) {
         job();
         return;
     }
