@@ -426,6 +426,11 @@ TEST_F(Views, ReattachDetachAndRetiredSubtitleWindows) {
     EXPECT_NE(c->subtitleWindow(), subtitle);
     EXPECT_EQ(count("zvn_player_detach_subview"), 1u);
     HWND retired = subtitle;
+    // The library's answer comes on its thread; the window goes on this one.
+    EXPECT_TRUE(waitFor([&] {
+        c->runPendingViewJobs();
+        return !IsWindow(retired);
+    }));
     subtitle = c->subtitleWindow();
 
     // Another host rebuilds both.
@@ -450,10 +455,6 @@ TEST_F(Views, ReattachDetachAndRetiredSubtitleWindows) {
     EXPECT_EQ(c->hostWindow(), nullptr);
     video = c->videoWindow();
     subtitle = c->subtitleWindow();
-    // The retired subtitle window goes when its answer comes, at the latest
-    // with the player.
-    c->release();
-    EXPECT_FALSE(IsWindow(retired));
 }
 
 TEST_F(Views, FailuresAndMissingFeaturesDegrade) {

@@ -34,7 +34,7 @@ function windowsOf(host) {
 async function prepared(p, file) {
   p.setDataSource(media.path(file));
   p.prepare();
-  await s.waitFor(() => p.getCurrentState() === 2);
+  assert.ok(await s.waitFor(() => p.getCurrentState() === 2));
 }
 
 test('windows on a fake Electron host follow layout, resize, move, minimise and scale mode', async (t) => {
@@ -90,12 +90,12 @@ test('windows on a fake Electron host follow layout, resize, move, minimise and 
   // Playing: frames reach the video window at its laid-out size.
   p.setScaleMode(0);
   p.play();
-  await s.waitFor(() => winui.windowState(video).frames >= 3);
+  assert.ok(await s.waitFor(() => winui.windowState(video).frames >= 3));
   const v = winui.windowState(video);
   assert.deepEqual([v.frameWidth, v.frameHeight], [1200, 900]);
   // The size event's relayout comes over to this thread: no violation.
-  await s.waitFor(() => sizes.length > 0);
-  await s.waitFor(() => s.calls(control, 'zvn_player_set_window_size').length > 0);
+  assert.ok(await s.waitFor(() => sizes.length > 0));
+  assert.ok(await s.waitFor(() => s.calls(control, 'zvn_player_set_window_size').length > 0));
   assert.deepEqual(winui.violations(), []);
 
   p.destroy();
@@ -121,6 +121,14 @@ test('an ordinary host: windows made, detached and released; rotated video laid 
   const [subtitle] = winui.ownedBy(video);
   assert.equal(winui.windowState(video).title, 'video show');
   assert.equal(winui.windowState(subtitle).title, 'subtitle show');
+  // Re-attached while prepared: a new subtitle window; the retired one goes
+  // when the library's answer comes over to this thread.
+  p.setPlaybackEventCallback({});
+  p.attachView(host);
+  const [again] = winui.ownedBy(video).filter((h) => h !== subtitle);
+  assert.ok(again);
+  assert.ok(await s.waitFor(() => !winui.windowState(subtitle).exists));
+  assert.deepEqual(winui.childrenOf(host), [video]);
   p.syncUpdateViewPos(0, 0, 1000, 1000);
   assert.deepEqual(winui.windowState(video).relative, [125, 0, 750, 1000]);
   p.detachView();
