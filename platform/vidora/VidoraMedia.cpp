@@ -340,7 +340,8 @@ std::unique_ptr<Media> Media::open(const OpenOptions &options, const std::shared
         return nullptr;
     }
     for (unsigned i = 0; i < fmt->nb_streams; ++i) {
-        bool wanted = int(i) == md->m_selected[0] || int(i) == md->m_selected[1];
+        bool wanted =
+            int(i) == md->m_selected[0] || int(i) == md->m_selected[1] || int(i) == md->m_selected[2];
         fmt->streams[i]->discard = wanted ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
     }
     log->write(VidoraLog::Info, "prepared: duration " + std::to_string(md->m_durationMs) + " ms, " +
@@ -429,6 +430,26 @@ int Media::readOne(int64_t &ptsMs, std::vector<int64_t> &frames) {
         decode(m_dec[0], m_pkt, s, &frames, nullptr, 0);
     } else if (s == m_selected[1] && m_dec[1]) {
         decode(m_dec[1], m_pkt, s, nullptr, nullptr, 0); // decoded, not played
+    } else if (s == m_selected[2] && m_pkt->size > 0) {
+        // Text subtitles carry their text in the packet; an ASS event's text
+        // follows its eighth comma.
+        std::string text(reinterpret_cast<const char *>(m_pkt->data), size_t(m_pkt->size));
+        if (m_fmt->streams[s]->codecpar->codec_id == AV_CODEC_ID_ASS) {
+            size_t at = 0;
+            int commas = 0;
+            for (size_t i = 0; i < text.size() && commas < 8; ++i) {
+                if (text[i] == ',') {
+                    ++commas;
+                    at = i + 1;
+                }
+            }
+            text = commas == 8 ? text.substr(at) : std::string();
+        }
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '\0')) {
+            text.pop_back();
+        }
+        int64_t end = ptsMs + msOf(m_pkt->duration, s) - msOf(0, s);
+        m_cues.push_back(Cue{ptsMs, end, text});
     }
     av_packet_unref(m_pkt);
     return 1;

@@ -92,7 +92,7 @@ struct zvn_player {
          passthrough = false;
     bool subtitleVisible = true, recordPreRoll = false;
     // The window frames are drawn into, at the size last given.
-    winui::HWND videoWindow = nullptr;
+    winui::HWND videoWindow = nullptr, subtitleWindow = nullptr;
     int32_t windowWidth = 0, windowHeight = 0;
     float volume = 100, speed = 1;
     int64_t accurateSeekMaxMs = 30000;
@@ -368,6 +368,9 @@ void zvn_player::prepareTask(uint64_t gen, OpenOptions o, int64_t startMs, bool 
 void zvn_player::playLoop(uint64_t gen) {
     std::vector<int64_t> frames;
     size_t presented = 0;
+    std::vector<Media::Cue> cues;
+    std::string drawnCue;
+    bool cueDrawn = false;
     bool firstFrameSent = false;
     Clock::time_point nextPositionEvent = Clock::now();
     Clock::time_point lastSpeedAt = Clock::now();
@@ -468,6 +471,25 @@ void zvn_player::playLoop(uint64_t gen) {
                 frames.erase(frames.begin(), frames.begin() + long(presented));
                 presented = 0;
             }
+            // The cue on screen at pos (shifted by the style's offset), drawn
+            // when it or the visibility changes.
+            if (subtitleWindow) {
+                const int64_t at = pos - int64_t(currentStyle.offset_ms);
+                std::string text;
+                for (const Media::Cue &c : cues) {
+                    if (c.startMs <= at && at < c.endMs) {
+                        text = c.text;
+                    }
+                }
+                if (!subtitleVisible) {
+                    text.clear();
+                }
+                if (text != drawnCue || !cueDrawn) {
+                    winui::PresentSubtitleText(subtitleWindow, text.c_str());
+                    drawnCue = text;
+                    cueDrawn = true;
+                }
+            }
             if (now >= nextPositionEvent) {
                 int64_t interval = std::max<int64_t>(10, optionInt(options, "timerInterval", 500));
                 nextPositionEvent = now + std::chrono::milliseconds(interval);
@@ -521,6 +543,9 @@ void zvn_player::playLoop(uint64_t gen) {
             lock.unlock();
             int64_t ptsMs = -1;
             int r = md->readOne(ptsMs, frames);
+            for (Media::Cue &c : md->takeCues()) {
+                cues.push_back(std::move(c));
+            }
             lock.lock();
             if (generation.load() != gen) {
                 break;
@@ -1242,16 +1267,25 @@ void zvn_player_detach_view(zvn_player_handle h, int32_t requestId) {
     if (h) {
         std::lock_guard<std::mutex> lock(h->m);
         h->videoWindow = nullptr;
+        h->subtitleWindow = nullptr;
     }
     answerDetach(h, requestId, false);
 }
 
-void zvn_player_attach_subview(zvn_player_handle, void *window) {
+void zvn_player_attach_subview(zvn_player_handle h, void *window) {
     logCall("zvn_player_attach_subview", static_cast<const void *>(window));
+    if (h) {
+        std::lock_guard<std::mutex> lock(h->m);
+        h->subtitleWindow = static_cast<winui::HWND>(window);
+    }
 }
 
 void zvn_player_detach_subview(zvn_player_handle h, int32_t requestId) {
     logCall("zvn_player_detach_subview", requestId);
+    if (h) {
+        std::lock_guard<std::mutex> lock(h->m);
+        h->subtitleWindow = nullptr;
+    }
     answerDetach(h, requestId, true);
 }
 

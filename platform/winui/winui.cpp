@@ -706,6 +706,18 @@ bool PresentVideoFrame(HWND h, int32_t width, int32_t height, int64_t ptsMs) {
     return true;
 }
 
+bool PresentSubtitleText(HWND h, const char *text) {
+    System &s = sys();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    Window *w = find(s, h, "PresentSubtitleText", false);
+    if (!w) {
+        return false;
+    }
+    w->extra.subtitleText = text ? text : "";
+    ++w->extra.subtitleDraws;
+    return true;
+}
+
 // ---- test control ----
 namespace control {
 

@@ -153,5 +153,7 @@ constexpr uintptr_t IDC_ARROW = 32512;
 // library's swap chain): one video frame of width x height, by its time
 // stamp. Any thread may present, as on the real system.
 WINUI_API bool PresentVideoFrame(HWND h, int32_t width, int32_t height, int64_t ptsMs);
+// The subtitle text a renderer shows in a window ("" for none).
+WINUI_API bool PresentSubtitleText(HWND h, const char *text);
 
 } // namespace winui

@@ -68,6 +68,8 @@ struct WindowState {
     int32_t frames = 0; // video frames presented into it
     int32_t frameWidth = 0, frameHeight = 0;
     int64_t framePts = -1;
+    std::string subtitleText; // the text last shown
+    int32_t subtitleDraws = 0;
 };
 WINUI_API WindowState windowState(HWND h);
 WINUI_API std::vector<HWND> childrenOf(HWND h);

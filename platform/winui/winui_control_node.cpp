@@ -132,6 +132,8 @@ Napi::Value windowState(const Napi::CallbackInfo &info) {
     o.Set("frameWidth", s.frameWidth);
     o.Set("frameHeight", s.frameHeight);
     o.Set("framePts", double(s.framePts));
+    o.Set("subtitleText", s.subtitleText);
+    o.Set("subtitleDraws", s.subtitleDraws);
     return o;
 }
 

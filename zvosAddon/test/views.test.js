@@ -93,6 +93,12 @@ test('windows on a fake Electron host follow layout, resize, move, minimise and 
   assert.ok(await s.waitFor(() => winui.windowState(video).frames >= 3));
   const v = winui.windowState(video);
   assert.deepEqual([v.frameWidth, v.frameHeight], [1200, 900]);
+  // The mkv's cue (0.5 s to 2 s) reaches the subtitle window; hidden, it goes.
+  assert.ok(await s.waitFor(() => winui.windowState(subtitle).subtitleText === 'hello'));
+  assert.ok(p.getCurrentPosition() >= 500);
+  p.hideSubtitle();
+  assert.ok(await s.waitFor(() => winui.windowState(subtitle).subtitleText === ''));
+  assert.ok(p.getCurrentPosition() < 2000);
   // The size event's relayout comes over to this thread: no violation.
   assert.ok(await s.waitFor(() => sizes.length > 0));
   assert.ok(await s.waitFor(() => s.calls(control, 'zvn_player_set_window_size').length > 0));
