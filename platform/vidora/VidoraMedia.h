@@ -122,7 +122,9 @@ private:
     std::function<bool()> m_interrupted; // polled by FFmpeg for as long as the demuxer lives
 };
 
-// Probes an external subtitle file or URL: true with its codec name.
-bool probeSubtitle(const OpenOptions &options, int (*interrupted)(void *), void *opaque, std::string &codec);
+// Probes an external subtitle file or URL: true with its codec name (and,
+// when asked, its text cues).
+bool probeSubtitle(const OpenOptions &options, int (*interrupted)(void *), void *opaque, std::string &codec,
+                   std::vector<Media::Cue> *cues = nullptr);
 
 } // namespace vidora

@@ -93,6 +93,7 @@ struct zvn_player {
     bool subtitleVisible = true, recordPreRoll = false;
     // The window frames are drawn into, at the size last given.
     winui::HWND videoWindow = nullptr, subtitleWindow = nullptr;
+    std::map<int32_t, std::vector<Media::Cue>> externalCues; // by track index
     int32_t windowWidth = 0, windowHeight = 0;
     float volume = 100, speed = 1;
     int64_t accurateSeekMaxMs = 30000;
@@ -307,6 +308,7 @@ void zvn_player::prepareTask(uint64_t gen, OpenOptions o, int64_t startMs, bool 
     media = std::move(md);
     durationMs = media->durationMs();
     tracks = media->tracks();
+    externalCues.clear();
     totalBitrate = media->totalBitrate();
     for (int t = 0; t < 3; ++t) {
         selected[t] = media->selected(t);
@@ -476,7 +478,8 @@ void zvn_player::playLoop(uint64_t gen) {
             if (subtitleWindow) {
                 const int64_t at = pos - int64_t(currentStyle.offset_ms);
                 std::string text;
-                for (const Media::Cue &c : cues) {
+                auto external = externalCues.find(selected[ZVN_STREAM_SUBTITLE]);
+                for (const Media::Cue &c : external != externalCues.end() ? external->second : cues) {
                     if (c.startMs <= at && at < c.endMs) {
                         text = c.text;
                     }
@@ -710,6 +713,7 @@ void zvn_player_set_data_source(zvn_player_handle h, const char *url) {
     h->basePos = 0;
     h->durationMs = 0;
     h->tracks.clear();
+    h->externalCues.clear();
     for (int &sel : h->selected) {
         sel = -1;
     }
@@ -1162,7 +1166,8 @@ void zvn_player_add_ext_subtitle(zvn_player_handle h, const char *url, bool sele
     h->post([h, o, select, requestId] {
         InterruptContext ic{h, h->generation.load()};
         std::string codec;
-        bool ok = probeSubtitle(o, interrupted, &ic, codec);
+        std::vector<Media::Cue> cues;
+        bool ok = probeSubtitle(o, interrupted, &ic, codec, &cues);
         std::unique_lock<std::mutex> lock(h->m);
         Track t;
         if (ok) {
@@ -1173,6 +1178,7 @@ void zvn_player_add_ext_subtitle(zvn_player_handle h, const char *url, bool sele
             t.codecName = codec;
             t.description = codec;
             h->tracks.push_back(t);
+            h->externalCues[t.index] = std::move(cues);
             if (select) {
                 h->selected[ZVN_STREAM_SUBTITLE] = t.index;
             }

@@ -148,3 +148,25 @@ test('an ordinary host: windows made, detached and released; rotated video laid 
   assert.deepEqual(winui.violations(), []);
   winui.reset();
 });
+
+test('an .srt served by nginx and added while playing shows its cue', async (t) => {
+  const nginx = await s.startNginx(media.dir);
+  t.after(() => nginx.stop());
+  winui.reset();
+  const p = new ZVNPlayerAPI(0, { logDirPath: logs, logFileBasename: 'views' });
+  t.after(() => p.destroy());
+  const host = winui.makePlainHost(0, 0, 640, 480);
+  await prepared(p, 'clip.mp4');
+  p.attachView(host);
+  const [video] = winui.childrenOf(host);
+  const [subtitle] = winui.ownedBy(video);
+  p.play();
+  p.addExternalSubtitle(nginx.url('subs.srt'), true);
+  assert.ok(await s.waitFor(() => winui.windowState(subtitle).subtitleText === 'hello'));
+  assert.ok(await s.waitFor(() => winui.windowState(subtitle).subtitleText === ''));
+  assert.ok(p.getCurrentPosition() >= 2000);
+  p.destroy();
+  winui.destroy(host);
+  assert.equal(winui.liveWindows(), 0);
+  assert.deepEqual(winui.violations(), []);
+});
