@@ -440,6 +440,11 @@ void Media::decode(AVCodecContext *ctx, AVPacket *pkt, int stream, std::vector<i
         int64_t ms = msOf(m_frame->best_effort_timestamp, stream);
         if (frames) {
             frames->push_back(ms);
+            if (m_frameWidth != 0 && (m_frame->width != m_frameWidth || m_frame->height != m_frameHeight)) {
+                m_sizeChanges.push_back(SizeChange{ms, m_frame->width, m_frame->height});
+            }
+            m_frameWidth = m_frame->width;
+            m_frameHeight = m_frame->height;
         }
         if (firstAtOrAfter && *firstAtOrAfter < 0 && ms >= target) {
             *firstAtOrAfter = ms;

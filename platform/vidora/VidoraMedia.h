@@ -95,6 +95,14 @@ public:
     };
     std::vector<Cue> takeCues() { return std::exchange(m_cues, {}); }
 
+    // Where the decoded video's size changes: the first frame of each new
+    // size, by its time in ms; taken by the caller.
+    struct SizeChange {
+        int64_t atMs;
+        int32_t width, height;
+    };
+    std::vector<SizeChange> takeSizeChanges() { return std::exchange(m_sizeChanges, {}); }
+
     // Repositions to the keyframe at or before targetMs (accurate: decodes on
     // to the target). Returns where playback resumes.
     int64_t seek(int64_t targetMs, bool accurate, int64_t accurateMaxMs, std::vector<int64_t> &frames,
@@ -119,6 +127,8 @@ private:
     int m_decodeErrors = 0;
     int64_t m_bytesRead = 0;
     std::vector<Cue> m_cues;
+    std::vector<SizeChange> m_sizeChanges;
+    int32_t m_frameWidth = 0, m_frameHeight = 0;
     std::function<bool()> m_interrupted; // polled by FFmpeg for as long as the demuxer lives
 };
 

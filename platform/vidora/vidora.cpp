@@ -371,6 +371,7 @@ void zvn_player::playLoop(uint64_t gen) {
     std::vector<int64_t> frames;
     size_t presented = 0;
     std::vector<Media::Cue> cues;
+    std::vector<Media::SizeChange> sizeChanges;
     std::string drawnCue;
     bool cueDrawn = false;
     bool firstFrameSent = false;
@@ -403,6 +404,7 @@ void zvn_player::playLoop(uint64_t gen) {
             bool atEnd = false;
             int64_t landing = md->seek(s.target, s.accurate, maxMs, frames, buf, atEnd);
             presented = 0;
+            sizeChanges.clear();
             log->write(VidoraLog::Info,
                        "seek " + std::to_string(s.target) + " landed " + std::to_string(landing));
             lock.lock();
@@ -467,6 +469,17 @@ void zvn_player::playLoop(uint64_t gen) {
                         events.push_back(
                             [l, this, vp] { l.on_video_size(vp.width, vp.height, vp.rotation, this); });
                     }
+                }
+            }
+            // A new video size is reported when its first frame is shown.
+            while (!sizeChanges.empty() && sizeChanges.front().atMs <= pos) {
+                video.width = sizeChanges.front().width;
+                video.height = sizeChanges.front().height;
+                sizeChanges.erase(sizeChanges.begin());
+                zvn_video_params vp = video;
+                if (l.on_video_size) {
+                    events.push_back(
+                        [l, this, vp] { l.on_video_size(vp.width, vp.height, vp.rotation, this); });
                 }
             }
             if (presented > 64) {
@@ -548,6 +561,9 @@ void zvn_player::playLoop(uint64_t gen) {
             int r = md->readOne(ptsMs, frames);
             for (Media::Cue &c : md->takeCues()) {
                 cues.push_back(std::move(c));
+            }
+            for (const Media::SizeChange &c : md->takeSizeChanges()) {
+                sizeChanges.push_back(c);
             }
             lock.lock();
             if (generation.load() != gen) {

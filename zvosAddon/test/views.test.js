@@ -170,3 +170,33 @@ test('an .srt served by nginx and added while playing shows its cue', async (t) 
   assert.equal(winui.liveWindows(), 0);
   assert.deepEqual(winui.violations(), []);
 });
+
+test('a size change in the middle of an MPEG-TS stream lays the windows out again', async (t) => {
+  const { execFileSync } = require('node:child_process');
+  const part = (size, name) => execFileSync('ffmpeg', ['-hide_banner', '-v', 'error', '-y', '-f', 'lavfi', '-i',
+    `testsrc=size=${size}:rate=25:duration=1`, '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '25',
+    '-pix_fmt', 'yuv420p', media.path(name)]);
+  part('160x120', 'first.ts');
+  part('320x180', 'second.ts');
+  fs.writeFileSync(media.path('joined.ts'),
+    Buffer.concat([fs.readFileSync(media.path('first.ts')), fs.readFileSync(media.path('second.ts'))]));
+  winui.reset();
+  const p = new ZVNPlayerAPI(0, { logDirPath: logs, logFileBasename: 'views' });
+  t.after(() => p.destroy());
+  const sizes = [];
+  p.setPlaybackEventCallback({ onVideoSizeChanged: (w, h) => sizes.push([w, h]) });
+  const host = winui.makePlainHost(0, 0, 1000, 1000);
+  await prepared(p, 'joined.ts');
+  p.attachView(host);
+  const [video] = winui.childrenOf(host);
+  p.syncUpdateViewPos(0, 0, 1000, 1000);
+  assert.deepEqual(winui.windowState(video).relative, [0, 125, 1000, 749]);
+  p.play();
+  assert.ok(await s.waitFor(() => sizes.some(([w, h]) => w === 320 && h === 180)));
+  assert.ok(await s.waitFor(() => winui.windowState(video).relative[3] === 562));
+  assert.deepEqual(winui.windowState(video).relative, [0, 219, 1000, 562]);
+  assert.ok(await s.waitFor(() => winui.windowState(video).frameHeight === 562));
+  p.destroy();
+  winui.destroy(host);
+  assert.deepEqual(winui.violations(), []);
+});
