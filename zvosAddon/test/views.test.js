@@ -200,3 +200,27 @@ test('a size change in the middle of an MPEG-TS stream lays the windows out agai
   winui.destroy(host);
   assert.deepEqual(winui.violations(), []);
 });
+
+test('subtitle margins scale by the window DPI; small size changes send no size', async (t) => {
+  winui.reset();
+  const p = new ZVNPlayerAPI(0, { logDirPath: logs, logFileBasename: 'views' });
+  t.after(() => p.destroy());
+  const host = winui.makePlainHost(200, 300, 800, 600);
+  await prepared(p, 'clip.mp4');
+  control.setCallLog(true);
+  control.clearCallLog();
+  t.after(() => control.setCallLog(false));
+  p.attachView(host);
+  const [video] = winui.childrenOf(host);
+  const [subtitle] = winui.ownedBy(video);
+  winui.setDpi(subtitle, 144);
+  p.setSubtitleStyleSetting({ ...p.getCurrentSubtitleStyleSetting(), font_margin_vertical: 5 });
+  p.setSubtitleWindowsMargin(10, 20, 30, 40);
+  assert.deepEqual(winui.windowState(subtitle).screen, [215, 270, 740, 570]);
+  const sizes = s.calls(control, 'zvn_player_set_window_size').length;
+  p.syncUpdateViewPos(0, 0, 802, 597); // within 3 pixels of the reported size
+  assert.equal(s.calls(control, 'zvn_player_set_window_size').length, sizes);
+  p.destroy();
+  winui.destroy(host);
+  assert.deepEqual(winui.violations(), []);
+});
