@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # syncUpdateViewPos calls per second from JavaScript on a fake Electron host
-# (a moving host: every call lays out and defers the subtitle move), and the
+# with a prepared 16:9 clip (a moving host: every call lays out from the video
+# parameters and defers the subtitle move), and the
 # subtitle moves applied under a 1 kHz host-move storm on the manual clock
 # (aim: at most one per 16 ms of the clock, the last position never lost).
 #
@@ -18,6 +19,8 @@ for f in "$build/zvosAddon/zvosAddon.node" "$build/platform/winui/winui_control.
 done
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
+ffmpeg -hide_banner -v error -y -f lavfi -i testsrc=size=320x180:rate=25:duration=1 -c:v libx264 \
+  -preset ultrafast "$logs/clip.mp4"
 
 ADDON="$PWD/$build/zvosAddon/zvosAddon.node" WINUI="$PWD/$build/platform/winui/winui_control.node" \
 LOGS="$logs" SECONDS_EACH="$seconds" node -e '
@@ -27,6 +30,12 @@ winui.reset();
 winui.setManualClock(true);
 const p = new ZVNPlayerAPI(0, { logDirPath: process.env.LOGS, logLevel: 5 });
 const host = winui.makeElectronHost(0, 0, 1280, 720);
+// Prepared, so each layout works from the video parameters.
+p.setDataSource(process.env.LOGS + "/clip.mp4");
+p.prepare();
+const pause = new Int32Array(new SharedArrayBuffer(4));
+for (let i = 0; i < 2000 && p.getCurrentState() !== 2; i++) Atomics.wait(pause, 0, 0, 5);
+if (p.getCurrentState() !== 2) throw new Error("the clip did not prepare");
 p.attachView(host.root);
 p.syncUpdateViewPos(0, 0, 0, 0);
 const subtitle = winui.ownedBy(host.root)[0];
