@@ -220,6 +220,18 @@ test('subtitle margins scale by the window DPI; small size changes send no size'
   const sizes = s.calls(control, 'zvn_player_set_window_size').length;
   p.syncUpdateViewPos(0, 0, 802, 597); // within 3 pixels of the reported size
   assert.equal(s.calls(control, 'zvn_player_set_window_size').length, sizes);
+
+  // A clipping subtitle codec raised from another thread, with position
+  // events from four more: the relayout comes over to this thread and clips
+  // the subtitle window to the video.
+  p.setPlaybackEventCallback({ onPlayPositionUpdated: () => {} });
+  control.startEmitters(4, 200, 0, 100);
+  const { Worker } = require('node:worker_threads');
+  const worker = new Worker(`require(${JSON.stringify(s.controlPath)}).raiseSubtitleCodec(94209);`, { eval: true });
+  await new Promise((r) => worker.once('exit', r));
+  assert.ok(await s.waitFor(() => winui.windowState(subtitle).screen[1] === 300));
+  assert.deepEqual(winui.windowState(subtitle).screen, [200, 300, 800, 600]);
+  control.joinEmitters();
   p.destroy();
   winui.destroy(host);
   assert.deepEqual(winui.violations(), []);
