@@ -167,7 +167,9 @@ std::shared_ptr<PlayerController> createPlayer(int32_t playerType,
 
 void teardownPlayerViews(void *context) {
     auto *controller = static_cast<PlayerController *>(context);
-    controller->m_hostWindow = nullptr;
+    // The windows are their thread's: on a library thread they wait for
+    // release() to return there.
+    controller->runOnViewThread([controller] { controller->destroyViews(); });
     std::shared_ptr<PlayerController> last;
     {
         std::lock_guard<std::shared_mutex> lock(playerRegistryMutex());
@@ -193,6 +195,9 @@ void PlayerController::release() {
         }
     }
     zvn_player_release(&m_handle, teardownPlayerViews, this);
+    // The library is done with the windows once release has returned.
+    runPendingViewJobs();
+    destroyViews();
 }
 
 void PlayerController::prepare() {
@@ -204,6 +209,9 @@ void PlayerController::prepareWithSeekValue(int64_t seekValue, int32_t seekType)
 }
 
 void PlayerController::play() {
+    if (winui::IsWindow(m_subtitleWindow)) {
+        winui::ShowWindow(m_subtitleWindow, winui::SW_SHOW);
+    }
     zvn_player_play(m_handle);
 }
 
@@ -212,6 +220,9 @@ void PlayerController::pause() {
 }
 
 void PlayerController::stop() {
+    if (winui::IsWindow(m_subtitleWindow)) {
+        winui::ShowWindow(m_subtitleWindow, winui::SW_HIDE);
+    }
     zvn_player_stop(m_handle);
 }
 
@@ -288,59 +299,6 @@ bool PlayerController::getIsSupportHDR() {
 
 int32_t PlayerController::getVideoDynamicRange() {
     return m_handle ? zvn_player_get_video_dynamic_range(m_handle) : 0;
-}
-
-// This platform has no window system yet: the views are the host handle the
-// client gives, handed to the library as they are, and layout has no windows
-// to place.
-void PlayerController::detachView() {
-    if (m_handle) {
-        zvn_player_detach_view(m_handle, -1);
-    }
-    m_hostWindow = nullptr;
-}
-
-void PlayerController::attachView(void *host) {
-    if (!host || host == m_hostWindow) {
-        return;
-    }
-    m_hostWindow = host;
-    m_forceHierarchyNotice = true;
-    zvn_player_attach_view(m_handle, host);
-}
-
-void PlayerController::attachExtraSubview(void *window, int32_t index) {
-    zvn_player_attach_addsubview(m_handle, window, index);
-}
-
-void PlayerController::detachExtraSubview(int32_t index) {
-    zvn_player_detach_rmsubview(m_handle, index);
-}
-
-void PlayerController::syncUpdateViewPos2(int32_t event) {
-    updateLayout(m_scaleMode, event);
-}
-
-void PlayerController::syncUpdateViewPos(int32_t, int32_t, int32_t width, int32_t height) {
-    int32_t reason = width == 0 || height == 0 || std::abs(width - m_lastReportedWidth) >= 4 ||
-                             std::abs(height - m_lastReportedHeight) >= 4
-                         ? 3
-                         : 2;
-    updateLayout(m_scaleMode, reason);
-}
-
-void PlayerController::updateLayout(int32_t mode, int32_t reason) {
-    (void)mode;
-    if (reason == 0) {
-        return;
-    }
-    m_appliedFollowMode = m_requestedFollowMode;
-    // Without video and subtitle windows there is nothing to place.
-}
-
-void PlayerController::notifyWindowClosed() {
-    m_reportedSubtitleWidth = 0;
-    zvn_player_log(m_handle, "NotifyWindowClosed, Will Resize View size");
 }
 
 void PlayerController::changeScreen(int32_t x, int32_t y, int32_t width, int32_t height) {

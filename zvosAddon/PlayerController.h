@@ -16,11 +16,14 @@
 #include <shared_mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "PlayerEventListener.h"
 #include "PlayerRecords.h"
 #include "vidora.h"
+#include "winui.h"
 
 enum ZVNPlayerErrorType : int32_t {
     UNKNOWN = 0,
@@ -39,10 +42,15 @@ using PlayerErrorHandler = std::function<void(const PlayerErrorInfo &)>;
 // Runs a job on the JavaScript thread; given by the JavaScript side.
 using MainThreadPoster = std::function<void(std::function<void()>)>;
 
+// A window rectangle relative to its parent's client area.
+struct VideoRect {
+    int32_t x, y, w, h;
+};
+
 class PlayerController : public std::enable_shared_from_this<PlayerController> {
 public:
     PlayerController() = default;
-    virtual ~PlayerController() = default;
+    virtual ~PlayerController();
     PlayerController(const PlayerController &) = delete;
     PlayerController &operator=(const PlayerController &) = delete;
 
@@ -126,6 +134,15 @@ public:
     // Lays the windows out again (reason 0 does nothing).
     void updateLayout(int32_t mode, int32_t reason);
 
+    // The windows, for tests and the JavaScript side.
+    winui::HWND hostWindow() const { return m_hostWindow; }
+    winui::HWND videoWindow() const { return m_videoWindow; }
+    winui::HWND subtitleWindow() const { return m_subtitleWindow; }
+    // Runs work on the windows' thread: at once when called there, else at
+    // the next window operation (or when the poster runs it).
+    void runOnViewThread(std::function<void()> job);
+    void runPendingViewJobs();
+
     zvn_player_handle handle() const { return m_handle; }
     zvn_player_handle registryKey() const { return m_registryKey; }
     // True once release() has run: the player is gone or going.
@@ -157,6 +174,22 @@ public:
 private:
     friend std::shared_ptr<PlayerController> createPlayer(int32_t, const std::optional<PlayerLogOptions> &);
     friend void teardownPlayerViews(void *controller);
+    friend winui::LRESULT videoWindowProc(winui::HWND, uint32_t, winui::WPARAM, winui::LPARAM);
+    friend winui::LRESULT subtitleWindowProc(winui::HWND, uint32_t, winui::WPARAM, winui::LPARAM);
+
+    void scheduleSubtitleMove(int32_t x, int32_t y);
+    void applyPendingSubtitleMove();
+    void placeSubtitleClipped(winui::POINT origin, int32_t W, int32_t H, const VideoRect &video,
+                              bool deferred, int32_t &areaW, int32_t &areaH);
+    void placeSubtitleDpiScaled(winui::POINT origin, int32_t W, int32_t H, bool deferred, int32_t &areaW,
+                                int32_t &areaH);
+    void stopSubtitleMoves();
+    void retireSubtitleWindow();
+    void makeOrdinarySubtitleWindow();
+    void followVideoWindow();
+    bool onViewThread() const;
+    // Destroys both windows (on the windows' thread).
+    void destroyViews();
 
     uint32_t nextRequestId() { return ++m_requestCounter; }
     void postToMainThread(void (PlayerController::*op)());
@@ -195,7 +228,18 @@ private:
     int32_t m_scaleMode = 0;
     int32_t m_lastReportedWidth = 0, m_lastReportedHeight = 0;
     int32_t m_reportedSubtitleWidth = 0, m_reportedSubtitleHeight = 0;
-    void *m_hostWindow = nullptr;
+    winui::HWND m_hostWindow = nullptr;
+    winui::HWND m_videoWindow = nullptr, m_subtitleWindow = nullptr, m_renderWidgetWindow = nullptr;
+    bool m_chromiumHost = false;
+    bool m_hostCacheValid = false;
+    int32_t m_hostCacheWidth = 0, m_hostCacheHeight = 0;
+    winui::POINT m_hostCacheOrigin{0, 0};
+    int32_t m_pendingMoveX = 0, m_pendingMoveY = 0;
+    std::atomic<bool> m_pendingMove{false};
+    uint64_t m_lastSubtitleMove = 0;
+    std::thread::id m_viewThread; // the thread that made the windows
+    std::mutex m_viewJobsMutex;
+    std::vector<std::function<void()>> m_viewJobs;
     int32_t m_appliedFollowMode = 9, m_requestedFollowMode = 9;
     std::atomic<bool> m_clipForFollowMode9{false};
     int32_t m_marginLeft = 0, m_marginTop = 0, m_marginRight = 0, m_marginBottom = 0;
@@ -220,6 +264,19 @@ void teardownPlayerViews(void *controller);
 int32_t errorCategoryOf(int32_t code);
 std::string defaultLogDirectory();
 bool ensureLogDirectory(const std::string &path);
+
+// The window procedures and helpers of the video and subtitle windows.
+winui::LRESULT videoWindowProc(winui::HWND, uint32_t, winui::WPARAM, winui::LPARAM);
+winui::LRESULT subtitleWindowProc(winui::HWND, uint32_t, winui::WPARAM, winui::LPARAM);
+bool isChromiumHost(winui::HWND host);
+winui::HWND findRenderWidgetWindow(winui::HWND root);
+void enableBlurBehind(winui::HWND window);
+void applyCompositionAttribute(winui::HWND window);
+void registerWindowClasses();
+// The video rectangle (x, y, w, h) within a W x H client area, by scale mode;
+// false when the video size gives no usable aspect ratio.
+bool layoutVideoRect(int32_t mode, int32_t W, int32_t H, int32_t vw, int32_t vh, int32_t rotation,
+                     VideoRect &out);
 
 // The listener table given to every player.
 const zvn_player_listener &playerListenerTable();

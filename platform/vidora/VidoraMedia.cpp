@@ -217,6 +217,43 @@ int64_t Media::totalBitrate() const {
     return m_fmt ? m_fmt->bit_rate : 0;
 }
 
+// The text of one text-subtitle packet; an ASS event's text follows its
+// eighth comma.
+static std::string cueText(AVFormatContext *fmt, int stream, const AVPacket *pkt) {
+    std::string text(reinterpret_cast<const char *>(pkt->data), size_t(pkt->size));
+    if (fmt->streams[stream]->codecpar->codec_id == AV_CODEC_ID_ASS) {
+        size_t at = 0;
+        int commas = 0;
+        for (size_t i = 0; i < text.size() && commas < 8; ++i) {
+            if (text[i] == ',') {
+                ++commas;
+                at = i + 1;
+            }
+        }
+        text = commas == 8 ? text.substr(at) : std::string();
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '\0')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+// Reads every packet of one subtitle stream as cues (external files are small).
+static void readTextCues(AVFormatContext *fmt, int stream, std::vector<Media::Cue> &cues) {
+    AVPacket *pkt = av_packet_alloc();
+    const AVRational ms{1, 1000};
+    const AVRational tb = fmt->streams[stream]->time_base;
+    while (pkt && av_read_frame(fmt, pkt) >= 0) {
+        if (pkt->stream_index == stream && pkt->size > 0 && pkt->pts != AV_NOPTS_VALUE) {
+            int64_t start = av_rescale_q(pkt->pts, tb, ms);
+            cues.push_back(
+                Media::Cue{start, start + av_rescale_q(pkt->duration, tb, ms), cueText(fmt, stream, pkt)});
+        }
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+}
+
 int64_t Media::msOf(int64_t pts, int stream) const {
     if (pts == AV_NOPTS_VALUE) {
         return -1;
@@ -340,7 +377,8 @@ std::unique_ptr<Media> Media::open(const OpenOptions &options, const std::shared
         return nullptr;
     }
     for (unsigned i = 0; i < fmt->nb_streams; ++i) {
-        bool wanted = int(i) == md->m_selected[0] || int(i) == md->m_selected[1];
+        bool wanted =
+            int(i) == md->m_selected[0] || int(i) == md->m_selected[1] || int(i) == md->m_selected[2];
         fmt->streams[i]->discard = wanted ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
     }
     log->write(VidoraLog::Info, "prepared: duration " + std::to_string(md->m_durationMs) + " ms, " +
@@ -402,6 +440,11 @@ void Media::decode(AVCodecContext *ctx, AVPacket *pkt, int stream, std::vector<i
         int64_t ms = msOf(m_frame->best_effort_timestamp, stream);
         if (frames) {
             frames->push_back(ms);
+            if (m_frameWidth != 0 && (m_frame->width != m_frameWidth || m_frame->height != m_frameHeight)) {
+                m_sizeChanges.push_back(SizeChange{ms, m_frame->width, m_frame->height});
+            }
+            m_frameWidth = m_frame->width;
+            m_frameHeight = m_frame->height;
         }
         if (firstAtOrAfter && *firstAtOrAfter < 0 && ms >= target) {
             *firstAtOrAfter = ms;
@@ -429,6 +472,8 @@ int Media::readOne(int64_t &ptsMs, std::vector<int64_t> &frames) {
         decode(m_dec[0], m_pkt, s, &frames, nullptr, 0);
     } else if (s == m_selected[1] && m_dec[1]) {
         decode(m_dec[1], m_pkt, s, nullptr, nullptr, 0); // decoded, not played
+    } else if (s == m_selected[2] && m_pkt->size > 0) {
+        m_cues.push_back(Cue{ptsMs, ptsMs + msOf(m_pkt->duration, s) - msOf(0, s), cueText(m_fmt, s, m_pkt)});
     }
     av_packet_unref(m_pkt);
     return 1;
@@ -482,7 +527,8 @@ int64_t Media::seek(int64_t targetMs, bool accurate, int64_t accurateMaxMs, std:
     return std::min(keyframe, targetMs);
 }
 
-bool probeSubtitle(const OpenOptions &options, int (*interrupted)(void *), void *opaque, std::string &codec) {
+bool probeSubtitle(const OpenOptions &options, int (*interrupted)(void *), void *opaque, std::string &codec,
+                   std::vector<Media::Cue> *cues) {
     AVFormatContext *fmt = avformat_alloc_context();
     fmt->interrupt_callback.callback = interrupted;
     fmt->interrupt_callback.opaque = opaque;
@@ -499,6 +545,9 @@ bool probeSubtitle(const OpenOptions &options, int (*interrupted)(void *), void 
             if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE) {
                 codec = avcodec_get_name(fmt->streams[i]->codecpar->codec_id);
                 found = true;
+                if (cues) {
+                    readTextCues(fmt, int(i), *cues);
+                }
                 break;
             }
         }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "VidoraLog.h"
@@ -86,6 +87,22 @@ public:
     // Bytes of the packets read so far.
     int64_t bytesRead() const { return m_bytesRead; }
 
+    // Text cues of the selected subtitle stream read so far, in ms; taken by
+    // the caller.
+    struct Cue {
+        int64_t startMs, endMs;
+        std::string text;
+    };
+    std::vector<Cue> takeCues() { return std::exchange(m_cues, {}); }
+
+    // Where the decoded video's size changes: the first frame of each new
+    // size, by its time in ms; taken by the caller.
+    struct SizeChange {
+        int64_t atMs;
+        int32_t width, height;
+    };
+    std::vector<SizeChange> takeSizeChanges() { return std::exchange(m_sizeChanges, {}); }
+
     // Repositions to the keyframe at or before targetMs (accurate: decodes on
     // to the target). Returns where playback resumes.
     int64_t seek(int64_t targetMs, bool accurate, int64_t accurateMaxMs, std::vector<int64_t> &frames,
@@ -109,10 +126,15 @@ private:
     std::shared_ptr<VidoraLog> m_log;
     int m_decodeErrors = 0;
     int64_t m_bytesRead = 0;
+    std::vector<Cue> m_cues;
+    std::vector<SizeChange> m_sizeChanges;
+    int32_t m_frameWidth = 0, m_frameHeight = 0;
     std::function<bool()> m_interrupted; // polled by FFmpeg for as long as the demuxer lives
 };
 
-// Probes an external subtitle file or URL: true with its codec name.
-bool probeSubtitle(const OpenOptions &options, int (*interrupted)(void *), void *opaque, std::string &codec);
+// Probes an external subtitle file or URL: true with its codec name (and,
+// when asked, its text cues).
+bool probeSubtitle(const OpenOptions &options, int (*interrupted)(void *), void *opaque, std::string &codec,
+                   std::vector<Media::Cue> *cues = nullptr);
 
 } // namespace vidora

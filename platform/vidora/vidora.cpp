@@ -13,6 +13,7 @@
 #include "VidoraLog.h"
 #include "VidoraMedia.h"
 #include "vidora.h"
+#include "winui.h"
 #include "vidora_control.h"
 
 extern "C" {
@@ -90,6 +91,10 @@ struct zvn_player {
     bool looping = false, autoPlay = false, muted = false, openHdr = false, stereo = false,
          passthrough = false;
     bool subtitleVisible = true, recordPreRoll = false;
+    // The window frames are drawn into, at the size last given.
+    winui::HWND videoWindow = nullptr, subtitleWindow = nullptr;
+    std::map<int32_t, std::vector<Media::Cue>> externalCues; // by track index
+    int32_t windowWidth = 0, windowHeight = 0;
     float volume = 100, speed = 1;
     int64_t accurateSeekMaxMs = 30000;
     int32_t decoderType = ZVN_DECODER_HARDWARE, renderColorMode = 0, recordState = 0;
@@ -303,6 +308,7 @@ void zvn_player::prepareTask(uint64_t gen, OpenOptions o, int64_t startMs, bool 
     media = std::move(md);
     durationMs = media->durationMs();
     tracks = media->tracks();
+    externalCues.clear();
     totalBitrate = media->totalBitrate();
     for (int t = 0; t < 3; ++t) {
         selected[t] = media->selected(t);
@@ -364,6 +370,10 @@ void zvn_player::prepareTask(uint64_t gen, OpenOptions o, int64_t startMs, bool 
 void zvn_player::playLoop(uint64_t gen) {
     std::vector<int64_t> frames;
     size_t presented = 0;
+    std::vector<Media::Cue> cues;
+    std::vector<Media::SizeChange> sizeChanges;
+    std::string drawnCue;
+    bool cueDrawn = false;
     bool firstFrameSent = false;
     Clock::time_point nextPositionEvent = Clock::now();
     Clock::time_point lastSpeedAt = Clock::now();
@@ -394,6 +404,7 @@ void zvn_player::playLoop(uint64_t gen) {
             bool atEnd = false;
             int64_t landing = md->seek(s.target, s.accurate, maxMs, frames, buf, atEnd);
             presented = 0;
+            sizeChanges.clear();
             log->write(VidoraLog::Info,
                        "seek " + std::to_string(s.target) + " landed " + std::to_string(landing));
             lock.lock();
@@ -444,6 +455,9 @@ void zvn_player::playLoop(uint64_t gen) {
         }
         if (state == ZVN_STATE_PLAYING) {
             while (presented < frames.size() && frames[presented] <= pos) {
+                if (videoWindow) {
+                    winui::PresentVideoFrame(videoWindow, windowWidth, windowHeight, frames[presented]);
+                }
                 ++presented;
                 if (!firstFrameSent) {
                     firstFrameSent = true;
@@ -457,9 +471,40 @@ void zvn_player::playLoop(uint64_t gen) {
                     }
                 }
             }
+            // A new video size is reported when its first frame is shown.
+            while (!sizeChanges.empty() && sizeChanges.front().atMs <= pos) {
+                video.width = sizeChanges.front().width;
+                video.height = sizeChanges.front().height;
+                sizeChanges.erase(sizeChanges.begin());
+                zvn_video_params vp = video;
+                if (l.on_video_size) {
+                    events.push_back(
+                        [l, this, vp] { l.on_video_size(vp.width, vp.height, vp.rotation, this); });
+                }
+            }
             if (presented > 64) {
                 frames.erase(frames.begin(), frames.begin() + long(presented));
                 presented = 0;
+            }
+            // The cue on screen at pos (shifted by the style's offset), drawn
+            // when it or the visibility changes.
+            if (subtitleWindow) {
+                const int64_t at = pos - int64_t(currentStyle.offset_ms);
+                std::string text;
+                auto external = externalCues.find(selected[ZVN_STREAM_SUBTITLE]);
+                for (const Media::Cue &c : external != externalCues.end() ? external->second : cues) {
+                    if (c.startMs <= at && at < c.endMs) {
+                        text = c.text;
+                    }
+                }
+                if (!subtitleVisible) {
+                    text.clear();
+                }
+                if (text != drawnCue || !cueDrawn) {
+                    winui::PresentSubtitleText(subtitleWindow, text.c_str());
+                    drawnCue = text;
+                    cueDrawn = true;
+                }
             }
             if (now >= nextPositionEvent) {
                 int64_t interval = std::max<int64_t>(10, optionInt(options, "timerInterval", 500));
@@ -514,6 +559,12 @@ void zvn_player::playLoop(uint64_t gen) {
             lock.unlock();
             int64_t ptsMs = -1;
             int r = md->readOne(ptsMs, frames);
+            for (Media::Cue &c : md->takeCues()) {
+                cues.push_back(std::move(c));
+            }
+            for (const Media::SizeChange &c : md->takeSizeChanges()) {
+                sizeChanges.push_back(c);
+            }
             lock.lock();
             if (generation.load() != gen) {
                 break;
@@ -678,6 +729,7 @@ void zvn_player_set_data_source(zvn_player_handle h, const char *url) {
     h->basePos = 0;
     h->durationMs = 0;
     h->tracks.clear();
+    h->externalCues.clear();
     for (int &sel : h->selected) {
         sel = -1;
     }
@@ -1130,7 +1182,8 @@ void zvn_player_add_ext_subtitle(zvn_player_handle h, const char *url, bool sele
     h->post([h, o, select, requestId] {
         InterruptContext ic{h, h->generation.load()};
         std::string codec;
-        bool ok = probeSubtitle(o, interrupted, &ic, codec);
+        std::vector<Media::Cue> cues;
+        bool ok = probeSubtitle(o, interrupted, &ic, codec, &cues);
         std::unique_lock<std::mutex> lock(h->m);
         Track t;
         if (ok) {
@@ -1141,6 +1194,7 @@ void zvn_player_add_ext_subtitle(zvn_player_handle h, const char *url, bool sele
             t.codecName = codec;
             t.description = codec;
             h->tracks.push_back(t);
+            h->externalCues[t.index] = std::move(cues);
             if (select) {
                 h->selected[ZVN_STREAM_SUBTITLE] = t.index;
             }
@@ -1209,8 +1263,12 @@ void zvn_player_subtitle_windows_process(zvn_player_handle h, const char *messag
     }
 }
 
-void zvn_player_attach_view(zvn_player_handle, void *window) {
+void zvn_player_attach_view(zvn_player_handle h, void *window) {
     logCall("zvn_player_attach_view", static_cast<const void *>(window));
+    if (h) {
+        std::lock_guard<std::mutex> lock(h->m);
+        h->videoWindow = static_cast<winui::HWND>(window);
+    }
 }
 
 static void answerDetach(zvn_player_handle h, int32_t requestId, bool sub) {
@@ -1228,15 +1286,28 @@ static void answerDetach(zvn_player_handle h, int32_t requestId, bool sub) {
 
 void zvn_player_detach_view(zvn_player_handle h, int32_t requestId) {
     logCall("zvn_player_detach_view", requestId);
+    if (h) {
+        std::lock_guard<std::mutex> lock(h->m);
+        h->videoWindow = nullptr;
+        h->subtitleWindow = nullptr;
+    }
     answerDetach(h, requestId, false);
 }
 
-void zvn_player_attach_subview(zvn_player_handle, void *window) {
+void zvn_player_attach_subview(zvn_player_handle h, void *window) {
     logCall("zvn_player_attach_subview", static_cast<const void *>(window));
+    if (h) {
+        std::lock_guard<std::mutex> lock(h->m);
+        h->subtitleWindow = static_cast<winui::HWND>(window);
+    }
 }
 
 void zvn_player_detach_subview(zvn_player_handle h, int32_t requestId) {
     logCall("zvn_player_detach_subview", requestId);
+    if (h) {
+        std::lock_guard<std::mutex> lock(h->m);
+        h->subtitleWindow = nullptr;
+    }
     answerDetach(h, requestId, true);
 }
 
@@ -1248,8 +1319,13 @@ void zvn_player_detach_rmsubview(zvn_player_handle, int32_t index) {
     logCall("zvn_player_detach_rmsubview", index);
 }
 
-void zvn_player_set_window_size(zvn_player_handle, int32_t w, int32_t ht) {
+void zvn_player_set_window_size(zvn_player_handle h, int32_t w, int32_t ht) {
     logCall("zvn_player_set_window_size", w, ht);
+    if (h) {
+        std::lock_guard<std::mutex> lock(h->m);
+        h->windowWidth = w;
+        h->windowHeight = ht;
+    }
 }
 
 void zvn_player_change_screen(zvn_player_handle, int32_t x, int32_t y, int32_t w, int32_t ht) {
