@@ -86,8 +86,18 @@ for (const [mode, name] of [[0, 'on a library thread'], [1, 'inside the release 
   });
 }
 
-test('after destroy() arguments are still checked, calls do nothing, getters answer as without a player', () => {
-  const p = new ZVNPlayerAPI(0, logConfig);
+test('after destroy() arguments are still checked, calls do nothing, getters answer as without a player', async () => {
+  // The previous test's player leaves the slot when the library's release
+  // answer arrives, on a thread of its own.
+  let p;
+  assert.ok(await s.waitFor(() => {
+    try {
+      p = new ZVNPlayerAPI(0, logConfig);
+      return true;
+    } catch {
+      return false;
+    }
+  }));
   p.setVolume(30);
   p.destroy();
   control.clearCallLog();
