@@ -81,8 +81,13 @@ private:
 // A listening TCP socket on loopback that only counts what is pending.
 class BareListener {
 public:
-    BareListener() {
+    // rcvbuf > 0: the accepted connections' receive buffer (small makes a
+    // slow reader quickly felt).
+    explicit BareListener(int rcvbuf = 0) {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (rcvbuf > 0) {
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+        }
         auto addr = loopback(0);
         EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
         EXPECT_EQ(::listen(m_fd, 8), 0);
@@ -96,6 +101,7 @@ public:
         pollfd p{m_fd, POLLIN, 0};
         return ::poll(&p, 1, waitMs) == 1;
     }
+    int accept() { return ::accept(m_fd, nullptr, nullptr); }
 
 private:
     int m_fd = -1;
@@ -210,4 +216,36 @@ TEST(TransportTcpClient, StreamClosedByThePeerShutsTheTcpSideDown) {
     bp.pair.clientPoller->sync([&] { request->stream->close(); });
     ASSERT_TRUE(log.waitFor("warning", "TransportTcpClient::closeTcp allTm:"));
     EXPECT_TRUE(testsupport::waitFor([&] { return bp.links->destroyed == 1; }));
+}
+
+TEST(TransportTcpClient, UploadWaitsForASlowTcpReaderAndArrivesWhole) {
+    testsupport::LogCapture log;
+    BareListener listener(16 * 1024);
+    BridgePair bp({true, listener.port()});
+    constexpr uint64_t kBytes = 8ull << 20;
+    auto upload = std::make_shared<Transfer>(kBytes, 7);
+    upload->expectRecv = 1; // never reached: the stream stays open for the answer
+    bp.pair.clientPoller->sync([&] { bp.pair.conn->createStream(upload); });
+    ASSERT_TRUE(listener.hasPendingConnection(5000));
+    int fd = listener.accept();
+    ASSERT_GE(fd, 0);
+    // Nothing is read until the bridge has paused the stream.
+    ASSERT_TRUE(log.waitFor("error", "quic packet cache:", 20s));
+    std::string got;
+    char buf[65536];
+    while (got.size() < kBytes) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10000), 1) << "got " << got.size();
+        ssize_t n = ::read(fd, buf, sizeof(buf));
+        ASSERT_GT(n, 0) << "got " << got.size();
+        got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(sha256(got), Transfer::expected(kBytes, 7));
+    EXPECT_TRUE(log.contains("error", "quic setEnableRead true packet cache:"));
+    // The local end answers and closes: the stream ends behind the answer.
+    ASSERT_EQ(::write(fd, "done", 4), 4);
+    ::close(fd);
+    ASSERT_TRUE(testsupport::waitFor([&] { return upload->closed.load(); }));
+    EXPECT_EQ(upload->received, 4u);
+    EXPECT_EQ(bp.links->destroyed, 1);
 }

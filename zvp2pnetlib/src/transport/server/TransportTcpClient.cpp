@@ -121,6 +121,9 @@ void TransportTcpClient::onConnect(const toolkit::SockException &err) {
     }
     announceLink();
     pushQuicToTcp();
+    // A stream paused while the connect was pending resumes here: the socket
+    // took the packets at once, so no flush would follow.
+    resumeStreamRead();
 }
 
 void TransportTcpClient::onRecv(const toolkit::Buffer::Ptr &buffer) {
@@ -138,6 +141,10 @@ void TransportTcpClient::onRecv(const toolkit::Buffer::Ptr &buffer) {
 
 void TransportTcpClient::onFlush() {
     pushQuicToTcp();
+    resumeStreamRead();
+}
+
+void TransportTcpClient::resumeStreamRead() {
     auto stream = m_stream.lock();
     if (m_quic_recv_list.size() < kQuicPauseAt && stream) {
         PrintE("quic setEnableRead true packet cache:%u", static_cast<unsigned>(m_quic_recv_list.size()));

@@ -64,6 +64,7 @@ private:
     void startTcp();
     void pushTcpToQuic();
     void pushQuicToTcp();
+    void resumeStreamRead();
     void announceLink();
     void closeQuic();
     void closeTcp();
