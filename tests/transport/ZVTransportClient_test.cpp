@@ -15,6 +15,8 @@ namespace {
 // Records a link's events.
 class LinkEvents : public ZVN::ZVUDPConnectionNotify {
 public:
+    std::mutex mtx;
+    std::vector<int> results; // every onAuth, in order
     std::atomic<int> connects{0};
     std::atomic<int> closes{0};
     std::atomic<int> auth{0};
@@ -22,8 +24,16 @@ public:
     void onConnect() override { ++connects; }
     void onClose() override { ++closes; }
     void onAuth(ZVN::P2PAuthResult r) override {
+        {
+            std::lock_guard<std::mutex> lock(mtx);
+            results.push_back(static_cast<int>(r));
+        }
         auth = static_cast<int>(r);
         ++authCount;
+    }
+    std::vector<int> all() {
+        std::lock_guard<std::mutex> lock(mtx);
+        return results;
     }
 };
 
@@ -203,6 +213,16 @@ TEST(ZVTransportClient, RefusedKeyGivesTwoAndTheLinkCloses) {
     ASSERT_TRUE(testsupport::waitFor([&] { return link.events->closes >= 1; }));
     EXPECT_TRUE(link.waitStatus(4));
     EXPECT_FALSE(link.client->isLive());
+}
+
+TEST(ZVTransportClient, NoVerdictInTimeGivesThreeAndALateVerdictStillArrives) {
+    Link link;
+    // Shorter than any handshake: the verdict comes after the time-out.
+    link.client->setAuthTimeoutMs(1);
+    ASSERT_TRUE(link.client->init(link.events));
+    ASSERT_TRUE(link.client->connect("the-key"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return link.events->authCount == 2; }));
+    EXPECT_EQ(link.events->all(), (std::vector<int>{3, 1}));
 }
 
 TEST(ZVTransportClient, CallsInTheWrongState) {

@@ -155,7 +155,7 @@ bool ZVTransportClient::connect(std::string authKey) {
     if (m_auth_timer) {
         m_auth_timer->cancel();
     }
-    m_auth_timer = m_poller->doDelayTaskAsync(kAuthTimeoutMs, [weak]() -> uint64_t {
+    m_auth_timer = m_poller->doDelayTaskAsync(m_auth_timeout_ms, [weak]() -> uint64_t {
         auto strong = weak.lock();
         if (!strong) {
             return 0;

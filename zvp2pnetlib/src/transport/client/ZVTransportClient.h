@@ -42,6 +42,8 @@ public:
     // engine settings.
     void setCertFile(std::string certFile) { m_cert_file = std::move(certFile); }
     void setEngineOptions(const ZVQuic::ZVQuicEngineOptions &options) { m_engine_options = options; }
+    // Before connect: the wait for a verdict (tests shorten it).
+    void setAuthTimeoutMs(uint64_t ms) { m_auth_timeout_ms = ms; }
 
     // toolkit::Session
     void onRecv(const toolkit::Buffer::Ptr &buffer) override;
@@ -84,6 +86,7 @@ private:
     std::mutex m_mtx;
     std::string m_cert_file;
     ZVQuic::ZVQuicEngineOptions m_engine_options;
+    uint64_t m_auth_timeout_ms = kAuthTimeoutMs;
 };
 
 } // namespace ZVN
