@@ -126,6 +126,12 @@ public:
         clientSock.reset();
         serverSock.reset();
     }
+    // A client that stopped during its handshake leaves a half-open server
+    // connection, known to its owner only once it times out; it must be
+    // destroyed before the engine (short handshake time-out in such tests).
+    void waitHalfOpenServerConnection() {
+        testsupport::waitFor([&] { return serverEvents->closes >= 1; }, 5s);
+    }
     bool waitStatus(uint32_t status, std::chrono::milliseconds timeout = 10s) {
         return testsupport::waitFor([&] { return client->getStatus() == status; }, timeout);
     }
@@ -254,7 +260,9 @@ TEST(ZVTransportClient, CallsInTheWrongState) {
 TEST(ZVTransportClient, CloseWorksBeforeTheHandshakeAndTwice) {
     for (int closeAt : {1, 2}) {
         SCOPED_TRACE(closeAt);
-        Link link;
+        LinkOptions opt;
+        opt.engine.handshakeTimeoutMs = 1000;
+        Link link(opt);
         ASSERT_TRUE(link.client->init(link.events));
         if (closeAt == 2) {
             ASSERT_TRUE(link.client->connect("the-key"));
@@ -265,11 +273,16 @@ TEST(ZVTransportClient, CloseWorksBeforeTheHandshakeAndTwice) {
         ZVN::ZVConnectionStats stats{};
         EXPECT_FALSE(link.client->getConnStats(stats));
         EXPECT_FALSE(link.client->isLive());
+        if (closeAt == 2) {
+            link.waitHalfOpenServerConnection();
+        }
     }
 }
 
 TEST(ZVTransportClient, SocketErrorWhileConnectingDestroysTheLink) {
-    Link link;
+    LinkOptions opt;
+    opt.engine.handshakeTimeoutMs = 1000;
+    Link link(opt);
     ASSERT_TRUE(link.client->init(link.events));
     ASSERT_TRUE(link.client->connect("the-key"));
     // The error arrives after the connection exists.
@@ -282,6 +295,7 @@ TEST(ZVTransportClient, SocketErrorWhileConnectingDestroysTheLink) {
     EXPECT_FALSE(link.client->getConnStats(stats));
     // No verdict timer outlives the link.
     EXPECT_EQ(link.events->authCount, 0);
+    link.waitHalfOpenServerConnection();
 }
 
 TEST(ZVTransportClient, DatagramsOfAnotherPeerNeverReachTheConnection) {
@@ -293,6 +307,7 @@ TEST(ZVTransportClient, DatagramsOfAnotherPeerNeverReachTheConnection) {
     ASSERT_TRUE(link.client->connect("the-key"));
     ASSERT_TRUE(testsupport::waitFor([&] { return link.events->closes >= 1; }, 10s));
     EXPECT_EQ(link.events->connects, 0);
+    link.waitHalfOpenServerConnection();
 }
 
 TEST(ZVTransportClient, HolePunchPacketsAreToldApart) {
