@@ -75,6 +75,17 @@ public:
     std::shared_ptr<ZVN::ZVStreamNotify> serverCreateStreamNotify() override {
         return makeStream ? makeStream() : nullptr;
     }
+    // On the server's poller: the connections first, as the engine needs.
+    void destroyAll() {
+        std::vector<std::shared_ptr<ZVQuic::ZVQuicConnection>> all;
+        {
+            std::lock_guard<std::mutex> lock(mtx);
+            all.swap(accepted);
+        }
+        for (auto &c : all) {
+            c->destroy();
+        }
+    }
     std::shared_ptr<ZVQuic::ZVQuicConnection> first() {
         std::lock_guard<std::mutex> lock(mtx);
         return accepted.empty() ? nullptr : accepted.front();
@@ -225,6 +236,37 @@ private:
     std::shared_ptr<T> m_p;
 };
 
+// 127.0.0.1:port as a socket address.
+inline sockaddr_in loopback(uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    return addr;
+}
+
+inline void connectTo(const toolkit::Socket::Ptr &sock, uint16_t port) {
+    auto peer = loopback(port);
+    EXPECT_TRUE(sock->bindPeerAddr(reinterpret_cast<sockaddr *>(&peer), sizeof(peer), false));
+}
+
+// Two UDP sockets on loopback connected to each other, each set up on its
+// own poller's thread.
+inline void punchPair(const toolkit::EventPoller::Ptr &serverPoller,
+                      const toolkit::EventPoller::Ptr &clientPoller, toolkit::Socket::Ptr &serverSock,
+                      toolkit::Socket::Ptr &clientSock) {
+    serverPoller->sync([&] {
+        serverSock = toolkit::Socket::createSocket(serverPoller, true);
+        EXPECT_TRUE(serverSock->bindUdpSock(0, "127.0.0.1"));
+    });
+    clientPoller->sync([&] {
+        clientSock = toolkit::Socket::createSocket(clientPoller, true);
+        EXPECT_TRUE(clientSock->bindUdpSock(0, "127.0.0.1"));
+        connectTo(clientSock, serverSock->get_local_port());
+    });
+    serverPoller->sync([&] { connectTo(serverSock, clientSock->get_local_port()); });
+}
+
 struct PairOptions {
     ZVQuic::ZVQuicEngineOptions engine;
     bool pinServerCert = true; // the client pins the certificate the server presents
@@ -241,17 +283,7 @@ public:
         m_other = m_ca->issue("127.0.0.1", {}, {"127.0.0.1"});
         serverPoller = startPoller("quic server");
         clientPoller = startPoller("quic client");
-        // Each socket is set up on its own poller's thread.
-        serverPoller->sync([&] {
-            serverSock = toolkit::Socket::createSocket(serverPoller, true);
-            EXPECT_TRUE(serverSock->bindUdpSock(0, "127.0.0.1"));
-        });
-        clientPoller->sync([&] {
-            clientSock = toolkit::Socket::createSocket(clientPoller, true);
-            EXPECT_TRUE(clientSock->bindUdpSock(0, "127.0.0.1"));
-            connectTo(clientSock, serverSock->get_local_port());
-        });
-        serverPoller->sync([&] { connectTo(serverSock, clientSock->get_local_port()); });
+        punchPair(serverPoller, clientPoller, serverSock, clientSock);
         serverEvents = std::make_shared<ConnEvents>();
         clientEvents = std::make_shared<ConnEvents>();
     }
@@ -322,14 +354,7 @@ public:
         }
         if (serverPoller) {
             serverPoller->sync([this] {
-                std::vector<std::shared_ptr<ZVQuic::ZVQuicConnection>> all;
-                {
-                    std::lock_guard<std::mutex> lock(serverEvents->mtx);
-                    all.swap(serverEvents->accepted);
-                }
-                for (auto &c : all) {
-                    c->destroy();
-                }
+                serverEvents->destroyAll();
                 if (server) {
                     server->destroy();
                     server.reset();
@@ -354,14 +379,6 @@ public:
     uint16_t serverPort() { return serverSock->get_local_port(); }
 
 private:
-    static void connectTo(const toolkit::Socket::Ptr &sock, uint16_t port) {
-        sockaddr_in peer{};
-        peer.sin_family = AF_INET;
-        peer.sin_port = htons(port);
-        inet_pton(AF_INET, "127.0.0.1", &peer.sin_addr);
-        EXPECT_TRUE(sock->bindPeerAddr(reinterpret_cast<sockaddr *>(&peer), sizeof(peer), false));
-    }
-
     PairOptions m_opt;
     std::unique_ptr<testsupport::TestCA> m_ca;
     testsupport::TestCA::Cert m_cert, m_other;

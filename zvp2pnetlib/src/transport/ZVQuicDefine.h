@@ -44,8 +44,9 @@ constexpr uint64_t ZVQUIC_ERROR_ID = UINT64_MAX;
 class ZVQuicConnection;
 class ZVQuicSocket;
 
-// Outcome of the key check: 1 accepted, 2 refused (also before any check).
-enum P2PAuthResult { P2P_AUTH_SUCCEED = 1, P2P_AUTH_FAILED = 2 };
+// Outcome of the key check: 1 accepted, 2 refused (also before any check),
+// 3 no verdict in time (the client link's own timer).
+enum P2PAuthResult { P2P_AUTH_SUCCEED = 1, P2P_AUTH_FAILED = 2, P2P_AUTH_TIMEOUT = 3 };
 
 // The events of one connection.
 class ZVQuicConnectionNotify {
