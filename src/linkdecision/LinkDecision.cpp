@@ -60,6 +60,7 @@ void LinkDecision::init(std::weak_ptr<HttpProxyContext> context, ApiHttpRequest:
     m_link_change_callback = std::move(callback);
     m_context = std::move(context);
     m_link_type = ZVLINK_NONE;
+    m_relay_read_ms = m_clock->nowMs();
     m_clock->delay(m_param.bw_samples_time, [weak]() -> uint64_t {
         auto self = weak.lock();
         if (!self || !self->m_running) {
@@ -224,6 +225,13 @@ void LinkDecision::updateBestLink(bool sample) {
         checkZVLinkStatus(sample, relay);
         candidate = ZVLINK_RELAY;
     }
+    // The relay totals cover one period only when they are cleared on every
+    // tick, also while another link is current.
+    if (sample && relay && candidate != ZVLINK_RELAY) {
+        relay->getRecvTotal();
+        relay->getSendTotal();
+        m_relay_read_ms = m_clock->nowMs();
+    }
     // The tunnel's port goes with the tunnel only; any other link is reached
     // through the proxy.
     if (candidate != ZVLINK_PG_TUNNEL) {
@@ -374,27 +382,33 @@ void LinkDecision::checkZVLinkStatus(bool sample, const std::shared_ptr<ZVLinkIn
     if (!link || !sample) {
         return;
     }
+    // Rates per second over the time since the previous read; each read
+    // clears the totals.
+    const int64_t now = m_clock->nowMs();
+    int64_t elapsed = m_relay_read_ms ? now - m_relay_read_ms : m_param.bw_samples_time;
+    m_relay_read_ms = now;
+    if (elapsed <= 0) {
+        elapsed = m_param.bw_samples_time;
+    }
     const uint64_t recv = link->getRecvTotal();
     const uint64_t sent = link->getSendTotal();
-    uint64_t secs = static_cast<uint64_t>(m_param.bw_samples_time) / 1000;
-    if (secs == 0) {
-        secs = 20;
-    }
+    const uint64_t recv_rate = recv * 1000 / static_cast<uint64_t>(elapsed);
+    const uint64_t sent_rate = sent * 1000 / static_cast<uint64_t>(elapsed);
     const uint64_t lowest = static_cast<uint64_t>(m_param.lowest_bw);
     HttpNetStatus status;
     bool low = false;
-    if (recv != 0 && recv / secs < lowest) {
+    if (recv != 0 && recv_rate < lowest) {
         ++link->m_low_rate_count;
         status.recvStatus = 1;
         status.recvTotal = static_cast<int32_t>(recv);
-        status.recvRate = static_cast<int32_t>(recv / secs);
+        status.recvRate = static_cast<int32_t>(recv_rate);
         low = true;
     }
-    if (sent != 0 && sent / secs < lowest) {
+    if (sent != 0 && sent_rate < lowest) {
         ++link->m_low_rate_count;
         status.sendStatus = 1;
         status.sendTotal = static_cast<int32_t>(sent);
-        status.sendRate = static_cast<int32_t>(sent / secs);
+        status.sendRate = static_cast<int32_t>(sent_rate);
         low = true;
     }
     if (!low) {

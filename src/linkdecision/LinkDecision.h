@@ -100,6 +100,7 @@ private:
     std::deque<bool> m_p2p_congestion_records;
     std::deque<uint64_t> m_switch_records;
     bool m_high_freq_switch = false;
+    int64_t m_relay_read_ms = 0; // the last read of the relay totals
 };
 
 } // namespace ZVN

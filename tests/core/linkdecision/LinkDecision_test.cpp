@@ -424,6 +424,46 @@ TEST_F(LinkDecisionTest, QuietOrFastPeriodResetsTheLowRateCount) {
     EXPECT_EQ(relay->m_low_rate_count, 0u);
 }
 
+TEST_F(LinkDecisionTest, RelayRatePerElapsedMilliseconds) {
+    struct Case {
+        int period;
+        uint64_t recv;
+        bool low;
+    };
+    const Case cases[] = {
+        {500, 600000, false}, // 1.2 MB/s
+        {500, 500000, true},  // 1 000 000 bytes/s
+        {10000, 10000000, true},
+        {10000, 11000000, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.period << " ms " << c.recv << " bytes");
+        reset();
+        LinkDecisionParam param;
+        param.bw_samples_time = c.period;
+        start(param);
+        auto relay = std::make_shared<FakeRelay>();
+        offer(relay);
+        relay->recv = c.recv;
+        clock->advance(c.period);
+        EXPECT_EQ(relay->m_low_rate_count, c.low ? 1u : 0u);
+        decision->release();
+    }
+}
+
+TEST_F(LinkDecisionTest, RelayTotalsClearedWhileAnotherLinkIsCurrent) {
+    start();
+    auto relay = std::make_shared<FakeRelay>();
+    auto p2p = std::make_shared<FakeP2P>();
+    offer(relay);
+    offer(p2p);
+    ASSERT_EQ(current(), ZVLINK_P2P);
+    relay->recv = 5000;
+    clock->advance(10000);
+    EXPECT_EQ(relay->recv, 0u);
+    EXPECT_EQ(relay->m_low_rate_count, 0u);
+}
+
 TEST_F(LinkDecisionTest, RemovingAnEmptySlotDoesNotReevaluate) {
     start({}, 0);
     auto tunnel = std::make_shared<FakeTunnel>();
