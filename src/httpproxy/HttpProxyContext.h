@@ -10,6 +10,7 @@
 #include <string>
 
 #include "api/LinkInfo.h"
+#include "api/P2PAccessConfig.h"
 #include "interface/AgentConfig.h"
 #include "interface/ZVLinkType.h"
 #include "linkdecision/LinkDecisionParam.h"
@@ -21,12 +22,28 @@ struct HttpProxyContext {
 
     // A link's start-up has finished (the relay link's NAS information came).
     virtual void linkInitCompleted(ZVLINKTYPE type) = 0;
+    // The link decision found the P2P link congested.
+    virtual void p2pTransportCongestion(bool /*congested*/) {}
+    // The link decision found the relay tunnel congested.
+    virtual void pgTransportCongestion(int /*sendBw*/, int /*recvBw*/, int /*localSendBufUse*/,
+                                       int /*peerSendBufUse*/) {}
     // How often the relay node moved.
     virtual int getZvlinkNodeChangeCnt() = 0;
+    // The relay host ("alias.relay-domain"), where congestion reports go;
+    // empty while unknown.
+    virtual std::string getRelayHost() { return {}; }
 
     AgentConfig getAgentConfig() const {
         std::lock_guard<std::mutex> lock(context_mutex);
         return agent_config;
+    }
+    int getP2PLinkStrategy() const {
+        std::lock_guard<std::mutex> lock(context_mutex);
+        return access_config.p2p_sdk_config.p2p_link_strategy;
+    }
+    int getP2PStartType() const {
+        std::lock_guard<std::mutex> lock(context_mutex);
+        return link_info.zvP2pConfig.startType;
     }
     LinkDecisionParam getLinkParam() const {
         std::lock_guard<std::mutex> lock(context_mutex);
@@ -51,6 +68,7 @@ struct HttpProxyContext {
     mutable std::mutex context_mutex; // the fields below but the two counters
     AgentConfig agent_config;
     LinkDecisionParam link_param;
+    P2PAccessConfig access_config;
     LinkInfo link_info;
     std::string link_host;
     bool link_https = false;

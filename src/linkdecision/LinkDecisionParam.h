@@ -16,4 +16,7 @@ struct LinkDecisionParam {
     uint32_t file_min_size = 2097152;
     // URL path fragments whose large transfers count for the link statistics.
     std::vector<std::string> path_white_list;
+
+    // One line with every field, for the logs.
+    std::string toString() const;
 };

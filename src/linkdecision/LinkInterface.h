@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "interface/ZVLinkType.h"
 
@@ -83,4 +84,18 @@ class XQuicLinkInterface : public LinkInterface {
 public:
     XQuicLinkInterface() : LinkInterface(ZVLINK_P2P) {}
     virtual ZVN::ZVConnectionStats getConStatus() = 0;
+};
+
+// The relay tunnel: its buffer use and rates as the tunnel library reports
+// them, its local port, its peer, and a close with a delayed reopening.
+class PgLinkInterface : public LinkInterface {
+public:
+    PgLinkInterface() : LinkInterface(ZVLINK_PG_TUNNEL) {}
+    virtual uint32_t getLocalSendBufUsageRate() = 0;
+    virtual uint32_t getPeerSendBufUsageRate() = 0;
+    virtual uint32_t getSendBW() = 0;
+    virtual uint32_t getRecvBW() = 0;
+    virtual uint32_t getListenPort() = 0;
+    virtual std::string getPeerId() = 0;
+    virtual void congestionToStop(unsigned int delayMs) = 0;
 };
