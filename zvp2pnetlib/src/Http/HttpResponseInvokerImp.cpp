@@ -61,18 +61,18 @@ ByteRange parseByteRange(const std::string &value, int64_t size, uint64_t &first
         if (comma == std::string_view::npos) {
             comma = set.size();
         }
-        std::string_view spec = trimOws(set.substr(from, comma - from));
+        std::string_view item = trimOws(set.substr(from, comma - from));
         from = comma + 1;
-        if (spec.empty()) {
+        if (item.empty()) {
             continue;
         }
         // Every range must be well formed, else the whole value is ignored.
-        size_t dash = spec.find('-');
+        size_t dash = item.find('-');
         if (dash == std::string_view::npos) {
             return ByteRange::Whole;
         }
-        std::string_view a = spec.substr(0, dash);
-        std::string_view b = spec.substr(dash + 1);
+        std::string_view a = item.substr(0, dash);
+        std::string_view b = item.substr(dash + 1);
         uint64_t start = 0;
         uint64_t end = 0;
         bool inside = false;
