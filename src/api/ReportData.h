@@ -15,6 +15,8 @@ struct ReportData {
     std::string platform = "unkonwn";
     std::string sdkVersion = "V2.2.0";
     std::string osVersion = "0";
+    // Seconds since 1970; not sent (the reporter sends its own "date").
+    int32_t reportTime = 0;
     int32_t networkType = 0;
     int32_t build = 22;
     // (event type, data) in order.
