@@ -43,7 +43,6 @@ import random
 import socket
 import socketserver
 import ssl
-import sys
 import threading
 import time
 import urllib.parse
@@ -329,14 +328,7 @@ def main():
     Plain.nas = nas
     servers = [Server(("127.0.0.1", 0), Https), Server(("127.0.0.1", 0), Plain),
                Server(("127.0.0.1", 0), ControlHandler)]
-    for s in servers:
-        threading.Thread(target=s.serve_forever, daemon=True).start()
-    log("ready https=%d http=%d control=%d" % tuple(s.server_address[1] for s in servers))
-    try:
-        threading.Event().wait()
-    except KeyboardInterrupt:
-        pass
-    sys.exit(0)
+    peer_http.serve(servers, lambda ports: log("ready https=%d http=%d control=%d" % ports))
 
 
 if __name__ == "__main__":

@@ -60,7 +60,6 @@ import re
 import socket
 import socketserver
 import ssl
-import sys
 import threading
 import time
 
@@ -642,14 +641,7 @@ def main():
         context.load_cert_chain(args.cert, args.key)
         Gateway.context, Gateway.scheme = context, "https"
     servers = [Server(("127.0.0.1", 0), Gateway), Server(("127.0.0.1", 0), ControlHandler)]
-    for s in servers:
-        threading.Thread(target=s.serve_forever, daemon=True).start()
-    log("ready gateway=%d control=%d" % tuple(s.server_address[1] for s in servers))
-    try:
-        threading.Event().wait()
-    except KeyboardInterrupt:
-        pass
-    sys.exit(0)
+    peer_http.serve(servers, lambda ports: log("ready gateway=%d control=%d" % ports))
 
 
 if __name__ == "__main__":

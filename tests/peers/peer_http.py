@@ -4,6 +4,8 @@ port that answers one JSON line with one JSON line."""
 
 import json
 import socketserver
+import sys
+import threading
 
 
 class Server(socketserver.ThreadingTCPServer):
@@ -52,3 +54,16 @@ class ControlHandler(socketserver.StreamRequestHandler):
                 out = {"error": repr(ex)}
             self.wfile.write((json.dumps(out) + "\n").encode())
             self.wfile.flush()
+
+
+def serve(servers, announce):
+    """Serves every server on a thread of its own, writes the ready line that
+    announce makes of their ports, and waits until the process is stopped."""
+    for s in servers:
+        threading.Thread(target=s.serve_forever, daemon=True).start()
+    announce(tuple(s.server_address[1] for s in servers))
+    try:
+        threading.Event().wait()
+    except KeyboardInterrupt:
+        pass
+    sys.exit(0)

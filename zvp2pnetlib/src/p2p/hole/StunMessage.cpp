@@ -225,31 +225,23 @@ uint64_t StunMessage::onRetry(const std::shared_ptr<toolkit::BufferRaw> &packet,
 }
 
 int StunMessage::sendInitBingRequest() {
-    auto owner = m_owner.lock();
-    if (!owner) {
-        return -1;
-    }
-    cancelRetry();
-    m_retry_count = 0;
-    m_send_time = now();
-    m_type = STUN_BINDING_REQUEST;
-    m_magic = kStunMagicCookie;
-    newTransactionId();
-    m_length = 8;
-    auto packet = prepareBuffer(kNatBufferSize, kNatBufferSize, 2 * kNatBufferSize - 1);
-    auto *out = reinterpret_cast<uint8_t *>(packet->data());
-    // The length already counts FINGERPRINT when the CRC is taken.
-    writeHeader(out);
-    uint32_t crc = stunCrc32(out, kStunHeaderSize) ^ kFingerprintXor;
-    StunAttrHeader::build(out + kStunHeaderSize, STUN_ATTR_FINGERPRINT, crc);
-    packet->setSize(kStunHeaderSize + m_length);
-    owner->onStunSend(m_session_id, packet, m_ttl);
-    armRetry(packet, m_session_id, true);
-    setState(STUN_STATE_WAITING);
-    return 0;
+    return sendBindingRequest([](uint8_t *out) {
+        // The length already counts FINGERPRINT when the CRC is taken.
+        uint32_t crc = stunCrc32(out, kStunHeaderSize) ^ kFingerprintXor;
+        StunAttrHeader::build(out + kStunHeaderSize, STUN_ATTR_FINGERPRINT, crc);
+    });
 }
 
 int StunMessage::sendChangeIpOrPortRequest(bool changeIp, bool changePort) {
+    uint32_t flags = (changeIp ? 4u : 0u) | (changePort ? 2u : 0u);
+    return sendBindingRequest([flags](uint8_t *out) {
+        StunAttrHeader::build(out + kStunHeaderSize, STUN_ATTR_CHANGE_REQUEST, flags);
+    });
+}
+
+// A fresh binding request with one 8-byte attribute, which addAttribute writes
+// behind the header; each send restarts the retransmission count.
+int StunMessage::sendBindingRequest(const std::function<void(uint8_t *)> &addAttribute) {
     auto owner = m_owner.lock();
     if (!owner) {
         return -1;
@@ -264,8 +256,7 @@ int StunMessage::sendChangeIpOrPortRequest(bool changeIp, bool changePort) {
     auto packet = prepareBuffer(kNatBufferSize, kNatBufferSize, 2 * kNatBufferSize - 1);
     auto *out = reinterpret_cast<uint8_t *>(packet->data());
     writeHeader(out);
-    uint32_t flags = (changeIp ? 4u : 0u) | (changePort ? 2u : 0u);
-    StunAttrHeader::build(out + kStunHeaderSize, STUN_ATTR_CHANGE_REQUEST, flags);
+    addAttribute(out);
     packet->setSize(kStunHeaderSize + m_length);
     owner->onStunSend(m_session_id, packet, m_ttl);
     armRetry(packet, m_session_id, true);

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -175,6 +176,7 @@ public:
     static uint64_t retryDelay(uint32_t timeout, uint32_t n);
 
 private:
+    int sendBindingRequest(const std::function<void(uint8_t *)> &addAttribute);
     void newTransactionId();
     uint64_t now() const;
     std::shared_ptr<toolkit::BufferRaw> prepareBuffer(size_t nominal, size_t min_cap, size_t max_cap);
