@@ -112,10 +112,17 @@ TEST(ZVTransportServer, LinkThatMovedDataGivesOneReportWithItsTotals) {
     ASSERT_TRUE(nas.client->init(nas.events));
     ASSERT_TRUE(nas.client->connect("the-key"));
     ASSERT_TRUE(testsupport::waitFor([&] { return nas.events->auth == 1; }));
-    auto request = std::make_shared<Request>(get("/f.bin"));
-    nas.open(request);
-    ASSERT_TRUE(testsupport::waitFor([&] { return request->closed.load(); }, 20s));
-    EXPECT_EQ(sha256(request->body()), sha256(file));
+    // With the key accepted the peer may open many streams at once.
+    std::vector<std::shared_ptr<Request>> requests;
+    for (int i = 0; i < 8; ++i) {
+        requests.push_back(std::make_shared<Request>(get("/f.bin")));
+        nas.open(requests.back());
+    }
+    for (auto &request : requests) {
+        ASSERT_TRUE(testsupport::waitFor([&] { return request->closed || request->refused; }, 20s));
+        EXPECT_FALSE(request->refused);
+        EXPECT_EQ(sha256(request->body()), sha256(file));
+    }
 
     // Open links are kept; the peer's close makes the link closed.
     auto *service = TransferServiceImpl::Instance();
@@ -150,7 +157,7 @@ TEST(ZVTransportServer, LinkThatMovedDataGivesOneReportWithItsTotals) {
     EXPECT_EQ(d["zv_agent_link_app_rec_bw"].asUInt64(), stats.total_send_bytes);
     EXPECT_EQ(d["zv_agent_link_nas_rec_bw"].asUInt64(), stats.total_recv_bytes);
     EXPECT_EQ(d["zv_agent_link_app_send_bw"].asUInt64(), stats.total_recv_bytes);
-    EXPECT_GE(stats.total_send_bytes, file.size());
+    EXPECT_GE(stats.total_send_bytes, 8 * file.size());
     EXPECT_GT(stats.total_recv_bytes, 0u);
     EXPECT_EQ(d["zv_agent_link_duration"].asUInt64(), stats.duration);
     // Destroyed on its poller a second later: the list of the link holds it
