@@ -300,8 +300,9 @@ TEST(ZVTransportServer, ReadFilterTakesOnlyThePunchedPeer) {
 }
 
 TEST(ZVTransportServer, BridgeTargetIsOneOfTheServicesOwnPorts) {
-    Nas nas(NasOptions(8080));
-    TransferServiceImpl::Instance()->setProxyPort(0, 8443);
+    NasOptions opt(8080);
+    opt.httpsPort = 8443;
+    Nas nas(opt);
     struct Case {
         const char *host;
         uint16_t port;
@@ -355,6 +356,13 @@ TEST(ZVTransportServer, StartDefaultsAndAMissingLogic) {
     service->setProxyPort(8081, 0);
     EXPECT_TRUE(log.contains("warning", "P2P set http proxy port 8081"));
     EXPECT_FALSE(log.contains("warning", "P2P set https proxy port"));
+    // A port of 0 at start keeps the one set before.
+    log.clear();
+    EXPECT_FALSE(service->start("", 0, 0, "k", "c"));
+    EXPECT_EQ(service->getHttpPort(), 8081);
+    EXPECT_EQ(service->getHttpsPort(), 9443);
+    EXPECT_FALSE(log.contains("warning", "P2P set default http proxy port"));
+    EXPECT_TRUE(log.contains("warning", "P2P set default https proxy port 9443"));
 
     auto refusing = std::make_shared<StandInManager>();
     refusing->giveLogic = false;
