@@ -434,3 +434,29 @@ TEST(ZVTransportServer, KeyCheckTakesExactlyTheKey) {
     EXPECT_FALSE(TransferServiceImpl::keyCheck("")(""));
     EXPECT_TRUE(TransferServiceImpl::equalConstantTime("", ""));
 }
+
+TEST(ZVTransportServer, EngineFailureIsRefusedAndLeftToTheSixtySecondRule) {
+    SkewedClock clock;
+    auto *service = TransferServiceImpl::Instance();
+    service->init(nasConfig());
+    auto m = std::make_shared<StandInManager>();
+    service->setUpdateIntervalMs(3600 * 1000);
+    ASSERT_TRUE(service->start("127.0.0.1", 8080, 8443, "/no/such/server.key", "/no/such/server.crt",
+                               [m](auto &) { return m; }));
+    auto poller = startPoller("refused link");
+    toolkit::Socket::Ptr sock;
+    poller->sync([&] {
+        sock = toolkit::Socket::createSocket(poller, true);
+        ASSERT_TRUE(sock->bindUdpSock(0, "127.0.0.1"));
+    });
+    size_t before = service->linkCount();
+    EXPECT_FALSE(ZVN::createServerConnection(sock, std::string(36, '0'), "s", "", 0));
+    EXPECT_EQ(service->linkCount(), before + 1);
+    service->update();
+    EXPECT_EQ(service->linkCount(), before + 1);
+    clock.skew = 61000;
+    service->update();
+    EXPECT_EQ(service->linkCount(), 0u);
+    EXPECT_TRUE(m->logic->reports().empty());
+    poller->sync([&] { sock.reset(); });
+}
