@@ -219,10 +219,16 @@ TEST(ZVTransportServer, UnauthenticatedPeerIsResetAndCutOffAfterSixtySeconds) {
     for (auto &r : requests) {
         EXPECT_EQ(r->received, 0u);
     }
-    // A reset stream frees its slot.
-    auto late = std::make_shared<Request>(get("/"));
-    nas.open(late);
-    ASSERT_TRUE(testsupport::waitFor([&] { return late->closed.load(); })) << late->refused;
+    // A reset stream frees its slot (once the server's credit has arrived).
+    std::shared_ptr<Request> late;
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        if (!late || late->refused) {
+            late = std::make_shared<Request>(get("/"));
+            nas.open(late);
+        }
+        return late->closed.load();
+    }));
+    EXPECT_EQ(late->received, 0u);
     EXPECT_EQ(log.count("warning", "stream before the key check, reset"),
               static_cast<size_t>(6 - refused + 1));
     EXPECT_FALSE(listener.hasPendingConnection(100));
