@@ -14,6 +14,7 @@
 // the owner. Callbacks and tasks hold weak references.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -98,7 +99,8 @@ private:
     uint64_t m_attempts = 0;
     uint64_t m_connect_start = 0;
     bool m_access_known = false;
-    bool m_connected = false;
+    // Read by the logic's owner from other threads (reports).
+    std::atomic<bool> m_connected{false};
     bool m_reconnect_pending = false;
     P2PTimeSource::Ptr m_time;
     toolkit::EventPoller::DelayTask::Ptr m_reconnect_task;
