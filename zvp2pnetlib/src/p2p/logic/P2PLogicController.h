@@ -11,28 +11,10 @@
 #include "Network/Session.h"
 #include "Poller/EventPoller.h"
 #include "p2p/P2PRecords.h"
-#include "p2p/logic/P2PLogicAccessConfig.h"
+#include "p2p/controller/P2PAccessSettings.h"
+#include "p2p/controller/P2PController.h"
 
 namespace p2sp {
-
-// The controller's events to the logic.
-enum P2PControllerEventType : int {
-    P2P_CONTROLLER_IPV4_PUNCHED = 0,
-    P2P_CONTROLLER_IPV6_PUNCHED = 1,
-    P2P_CONTROLLER_IPV4_PUNCH_TIMEOUT = 2,
-    P2P_CONTROLLER_IPV6_PUNCH_TIMEOUT = 3,
-    P2P_CONTROLLER_IPV4_NAT_DONE = 4,
-    P2P_CONTROLLER_IPV6_NAT_DONE = 5,
-    P2P_CONTROLLER_IPV4_NAT_FAILED = 6,
-    P2P_CONTROLLER_IPV6_NAT_FAILED = 7,
-};
-
-class P2PControllerNotify {
-public:
-    virtual ~P2PControllerNotify() = default;
-    virtual void onControllerEvent(P2PControllerEventType type, const P2PHolePunchInfo &info,
-                                   const std::string &text) = 0;
-};
 
 class P2PLogicController {
 public:
@@ -44,7 +26,7 @@ public:
 
     virtual void setAESKey(const std::string &key) = 0;
     virtual void setNetworkAddress(const std::string &ipv4, const std::string &ipv6) = 0;
-    virtual void setAccessConfig(const P2PLogicAccessConfig &config) = 0;
+    virtual void setAccessConfig(const P2PAccessSettings &config) = 0;
     virtual bool init(const P2PLogicConfig &config, std::weak_ptr<P2PControllerNotify> notify) = 0;
     virtual bool reInit() = 0;
     virtual void destroy() = 0;
@@ -68,6 +50,9 @@ public:
                                        P2PHolePunchInfo &ipv6) = 0;
     virtual std::shared_ptr<toolkit::Session> getSession(const std::string &remoteId) = 0;
     virtual void getStatus(P2PControllerStatus &status) = 0;
+
+    // Wraps P2PController.
+    static Factory controllerFactory();
 };
 
 } // namespace p2sp

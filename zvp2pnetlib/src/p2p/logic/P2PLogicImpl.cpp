@@ -60,7 +60,7 @@ void P2PLogicImpl::setHooks(P2PLogicHooks hooks) {
     }
 }
 
-void P2PLogicImpl::setAccessConfig(const P2PLogicAccessConfig &config) {
+void P2PLogicImpl::setAccessConfig(const P2PAccessSettings &config) {
     std::lock_guard<std::recursive_mutex> lk(m_mutex);
     m_access_config = config;
     m_access_known = true;
@@ -637,13 +637,13 @@ void P2PLogicImpl::onGetNasConfig(const P2PSignalingInfo &info) {
 
 void P2PLogicImpl::onAccessConfig() {
     auto client = signaling();
-    P2PLogicAccessConfig config;
+    P2PAccessSettings config;
     if (client && m_hooks.readAccessConfig && m_hooks.readAccessConfig(client->gatewayTransport(), config)) {
         onAccessConfig(config);
     }
 }
 
-void P2PLogicImpl::onAccessConfig(const P2PLogicAccessConfig &config) {
+void P2PLogicImpl::onAccessConfig(const P2PAccessSettings &config) {
     std::lock_guard<std::recursive_mutex> lk(m_mutex);
     m_access_config = config;
     m_stun_ipv4.clear();
@@ -680,7 +680,7 @@ void P2PLogicImpl::onSignalingEvent(P2PEventType type, const std::string &text) 
 
 void P2PLogicImpl::onControllerEvent(P2PControllerEventType type, const P2PHolePunchInfo &info,
                                      const std::string &text) {
-    if (type == P2P_CONTROLLER_IPV4_NAT_FAILED) {
+    if (type == P2P_NAT_TRAVERSAL_FAILED_IPV4) {
         PrintE("P2P ipv4 nat failed, %s.", text);
         std::lock_guard<std::recursive_mutex> lk(m_mutex);
         for (auto &pr : m_sessions) {
@@ -696,28 +696,28 @@ void P2PLogicImpl::onControllerEvent(P2PControllerEventType type, const P2PHoleP
     {
         std::lock_guard<std::recursive_mutex> lk(m_mutex);
         switch (type) {
-        case P2P_CONTROLLER_IPV4_PUNCHED:
+        case P2P_HOLE_PUNCH_SUCCEED_IPV4:
             s->punched = true;
             PrintI("P2P ipv4 hole punch success. %s.", text);
             s->event.type = 1;
             s->event.ipv6 = false;
             s->event.hole_time = static_cast<int64_t>(now() - s->start_time);
             break;
-        case P2P_CONTROLLER_IPV6_PUNCHED:
+        case P2P_HOLE_PUNCH_SUCCEED_IPV6:
             PrintI("P2P ipv6 hole punch success. %s.", text);
             s->punched = true;
             s->event.type = 1;
             s->event.ipv6 = true;
             s->event.hole_time = static_cast<int64_t>(now() - s->start_time);
             break;
-        case P2P_CONTROLLER_IPV4_PUNCH_TIMEOUT:
+        case P2P_HOLE_PUNCH_TIMEOUT_IPV4:
             PrintE("P2P ipv4 hole punch timeout. %s.", text);
             s->event.type = 2;
             break;
-        case P2P_CONTROLLER_IPV6_PUNCH_TIMEOUT:
+        case P2P_HOLE_PUNCH_TIMEOUT_IPV6:
             PrintE("P2P ipv6 hole punch timeout. %s.", text);
             return;
-        case P2P_CONTROLLER_IPV6_NAT_FAILED:
+        case P2P_NAT_TRAVERSAL_FAILED_IPV6:
             PrintE("P2P ipv6 nat traversal failed. %s.", text);
             return;
         default:

@@ -30,7 +30,7 @@
 #include "p2p/P2PRecords.h"
 #include "p2p/P2PTimeSource.h"
 #include "p2p/logic/P2PLogic.h"
-#include "p2p/logic/P2PLogicAccessConfig.h"
+#include "p2p/controller/P2PAccessSettings.h"
 #include "p2p/logic/P2PLogicController.h"
 #include "p2p/logic/P2PLogicSignaling.h"
 #include "p2p/signaling/P2PSignalingClient.h"
@@ -44,7 +44,7 @@ struct P2PLogicHooks {
     P2PLogicController::Factory controllerFactory;
     P2PLogicSignaling::Factory signalingFactory;
     // Fills the record from the gateway transport; false: nothing known.
-    std::function<bool(const P2PGatewayTransport::Ptr &, P2PLogicAccessConfig &)> readAccessConfig;
+    std::function<bool(const P2PGatewayTransport::Ptr &, P2PAccessSettings &)> readAccessConfig;
     // Null: the poller's clock and timers. A test timeline also runs the
     // posted tasks (as tasks due at once).
     P2PTimeSource::Ptr timeSource;
@@ -64,7 +64,7 @@ public:
     // Before init.
     void setHooks(P2PLogicHooks hooks);
     // Stores the record and marks it known (before init).
-    void setAccessConfig(const P2PLogicAccessConfig &config);
+    void setAccessConfig(const P2PAccessSettings &config);
     // False only when the session key of side "nas" cannot be made.
     bool init(const P2PLogicConfig &config, const EventHandler &handler);
     void reInit();
@@ -92,7 +92,7 @@ public:
                            const std::string &text) override;
 
     // The access configuration arrived (through the gateway transport).
-    void onAccessConfig(const P2PLogicAccessConfig &config);
+    void onAccessConfig(const P2PAccessSettings &config);
 
     // Tests.
     const std::string &aesKey() const { return m_aes_key; }
@@ -155,7 +155,7 @@ private:
     P2PLogicConfig m_config;
     EventHandler m_handler;
     std::atomic<bool> m_access_known{false};
-    P2PLogicAccessConfig m_access_config;
+    P2PAccessSettings m_access_config;
     std::atomic<bool> m_network_changed{false};
     std::atomic<bool> m_tick_armed{false};
     P2PLogicSignaling::Ptr m_signaling;

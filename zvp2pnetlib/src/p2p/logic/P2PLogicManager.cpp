@@ -24,7 +24,7 @@ P2PLogic::Ptr P2PLogicManager::create(const P2PLogicConfig &config, const EventH
     return logic;
 }
 
-void P2PLogicManager::setAccessConfig(const P2PLogicAccessConfig &config) {
+void P2PLogicManager::setAccessConfig(const P2PAccessSettings &config) {
     m_access_config = config;
     m_access_known = true;
 }

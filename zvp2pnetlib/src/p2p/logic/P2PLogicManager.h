@@ -14,7 +14,7 @@
 #include "Poller/EventPoller.h"
 #include "p2p/P2PRecords.h"
 #include "p2p/logic/P2PLogic.h"
-#include "p2p/logic/P2PLogicAccessConfig.h"
+#include "p2p/controller/P2PAccessSettings.h"
 #include "p2p/logic/P2PLogicImpl.h"
 
 namespace p2sp {
@@ -31,10 +31,10 @@ public:
     // fails.
     P2PLogic::Ptr create(const P2PLogicConfig &config, const EventHandler &handler);
     // For objects created from now on; existing ones are not told.
-    void setAccessConfig(const P2PLogicAccessConfig &config);
+    void setAccessConfig(const P2PAccessSettings &config);
     // Any record with the access configuration's field names.
     template <typename AccessConfig> void setAccessConfig(const AccessConfig &config) {
-        setAccessConfig(P2PLogicAccessConfig::from(config));
+        setAccessConfig(P2PAccessSettings::from(config));
     }
     // Forgets every object and counts the access configuration as unknown
     // (its last value is kept).
@@ -44,13 +44,13 @@ public:
     void setHooks(const P2PLogicHooks &hooks) { m_hooks = hooks; }
 
     bool accessConfigKnown() const { return m_access_known; }
-    const P2PLogicAccessConfig &accessConfig() const { return m_access_config; }
+    const P2PAccessSettings &accessConfig() const { return m_access_config; }
 
 private:
     toolkit::EventPoller::Ptr m_poller;
     std::unordered_map<std::string, std::weak_ptr<P2PLogic>> m_logics;
     bool m_access_known = false;
-    P2PLogicAccessConfig m_access_config;
+    P2PAccessSettings m_access_config;
     P2PLogicHooks m_hooks;
 };
 
