@@ -552,9 +552,10 @@ TEST(P2PLogicManager, LifeCycle) {
     first->connect("nas-1");
     second->connect("nas-1");
     rig.run();
+    // Each object made its spare controller at init; the sessions took them.
     ASSERT_EQ(rig.controllers.size(), 4u);
     EXPECT_EQ(rig.controllers[0]->access.p2p_hole_punch_high_ttl, 50);
-    EXPECT_EQ(rig.controllers[2]->access.p2p_hole_punch_high_ttl, 60);
+    EXPECT_EQ(rig.controllers[1]->access.p2p_hole_punch_high_ttl, 60);
 
     // Once the first object is gone its id is free again.
     first.reset();

@@ -106,6 +106,14 @@ bool P2PLogicImpl::init(const P2PLogicConfig &config, const EventHandler &handle
         return kTickMs;
     });
     m_tick_armed = true;
+    // With the access configuration known, detection starts now, so that
+    // the first "connect-peer" (either side's) finds the NAT detected.
+    if (m_access_known) {
+        std::lock_guard<std::recursive_mutex> lk(m_mutex);
+        if (!m_spare) {
+            m_spare = makeController();
+        }
+    }
     return true;
 }
 
@@ -141,7 +149,15 @@ void P2PLogicImpl::reInit() {
     }
     init(config, handler);
     std::lock_guard<std::recursive_mutex> lk(m_mutex);
-    m_spare = makeController();
+    if (!m_spare) {
+        m_spare = makeController();
+    }
+}
+
+std::string P2PLogicImpl::punchKey() const {
+    // A plain signalling server never sees the key (it would travel in the
+    // clear), so the peer could not open sealed datagrams: punch unsealed.
+    return m_config.signaling_protocol == P2P_SIGNALING_GATEWAY ? m_aes_key : std::string();
 }
 
 P2PLogicSignaling::Ptr P2PLogicImpl::signaling() {
@@ -237,13 +253,13 @@ void P2PLogicImpl::storeStunAddress(const std::string &ipv4, uint16_t ipv4Port, 
 
 P2PLogicController::Ptr P2PLogicImpl::makeController() {
     if (!m_hooks.controllerFactory) {
-        return nullptr;
+        m_hooks.controllerFactory = P2PLogicController::controllerFactory();
     }
     auto ctl = m_hooks.controllerFactory(m_poller);
     if (!ctl) {
         return nullptr;
     }
-    ctl->setAESKey(m_aes_key);
+    ctl->setAESKey(punchKey());
     ctl->setNetworkAddress(m_config.ipv4_address, m_config.ipv6_address);
     ctl->setAccessConfig(m_access_config);
     ctl->init(m_config, std::weak_ptr<P2PControllerNotify>(shared_from_this()));
@@ -284,7 +300,7 @@ P2PLogicImpl::SessionPtr P2PLogicImpl::createSession(const std::string &remoteId
     s->pending = true;
     s->controller = m_spare;
     if (s->controller) {
-        s->controller->setAESKey(m_aes_key);
+        s->controller->setAESKey(punchKey());
     }
     std::weak_ptr<P2PLogicImpl> weak_self = shared_from_this();
     if (initiator) {

@@ -41,6 +41,8 @@ namespace p2sp {
 // signalling clients are made, how the access configuration that arrived
 // through the gateway transport is read, and (tests) the clock.
 struct P2PLogicHooks {
+    // Null: the real controller and signalling client (without a gateway
+    // transport factory, protocol 0 has no transport).
     P2PLogicController::Factory controllerFactory;
     P2PLogicSignaling::Factory signalingFactory;
     // Fills the record from the gateway transport; false: nothing known.
@@ -146,6 +148,8 @@ private:
     void send(const P2PSignalingInfo &info);
     void post(std::function<void(P2PLogicImpl &)> fn);
     P2PLogicSignaling::Ptr signaling();
+    // The key the controllers seal punch datagrams with.
+    std::string punchKey() const;
     uint64_t now() const { return m_time->now(); }
 
     toolkit::EventPoller::Ptr m_poller;
