@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Poller/EventPollerPool.h"
+#include "PollerSync.h"
 #include "PythonPeer.h"
 #include "StunServer.h"
 #include "TestSupport.h"
@@ -20,20 +21,6 @@ using namespace p2sp;
 using testsupport::StunServer;
 
 namespace {
-
-template <typename F> void onPoller(const toolkit::EventPoller::Ptr &poller, F fn) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    poller->async([&] {
-        fn();
-        std::lock_guard<std::mutex> lk(m);
-        done = true;
-        cv.notify_all();
-    });
-    std::unique_lock<std::mutex> lk(m);
-    cv.wait(lk, [&] { return done; });
-}
 
 struct Events {
     void add(const P2PLogicEvent &ev) {
