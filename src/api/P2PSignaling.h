@@ -22,6 +22,7 @@
 #include "api/ApiGatewayCenter.h"
 #include "api/P2PAccessConfig.h"
 #include "api/ReportData.h"
+#include "p2p/logic/P2PLogicImpl.h"
 #include "p2p/signaling/P2PGatewayTransport.h"
 
 namespace p2sp {
@@ -43,6 +44,10 @@ public:
 
     // The factory for P2PSignalingClient::setGatewayTransportFactory.
     static P2PGatewayTransport::Factory makeFactory();
+    // What a P2P logic on the gateway needs: signalling clients with this
+    // transport, and the access configuration read from it (with the
+    // built-in STUN host as the detector's fallback).
+    static P2PLogicHooks logicHooks();
 
     // Tests: the time the reporter is held (5000 ms), the centre in use.
     void setReportHoldMs(uint64_t ms) { m_report_hold_ms = ms; }

@@ -32,9 +32,11 @@ public:
     P2PLogic::Ptr create(const P2PLogicConfig &config, const EventHandler &handler);
     // For objects created from now on; existing ones are not told.
     void setAccessConfig(const P2PAccessSettings &config);
-    // Any record with the access configuration's field names.
-    template <typename AccessConfig> void setAccessConfig(const AccessConfig &config) {
-        setAccessConfig(P2PAccessSettings::from(config));
+    // Any record with the access configuration's field names; fallbackHost
+    // is the built-in STUN host.
+    template <typename AccessConfig>
+    void setAccessConfig(const AccessConfig &config, const std::string &fallbackHost = std::string()) {
+        setAccessConfig(P2PAccessSettings::from(config, fallbackHost));
     }
     // Forgets every object and counts the access configuration as unknown
     // (its last value is kept).
