@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <vector>
+
 #include <openssl/rand.h>
 
 #include "Network/ZVSocketUtil.h"
@@ -45,16 +47,25 @@ P2PLogicImpl::P2PLogicSession::~P2PLogicSession() {
 }
 
 P2PLogicImpl::P2PLogicImpl(const toolkit::EventPoller::Ptr &poller)
-    : m_poller(poller), m_time(pollerTimeSource(poller)) {}
+    : m_poller(poller), m_time(pollerTimeSource(poller)) {
+    m_hooks.controllerFactory = P2PLogicController::controllerFactory();
+}
 
 P2PLogicImpl::~P2PLogicImpl() {
     destroy();
-    std::lock_guard<std::recursive_mutex> lk(m_mutex);
-    m_sessions.clear();
+    // Controllers close their sockets as they go: never under the lock.
+    decltype(m_sessions) sessions;
+    {
+        std::lock_guard<std::recursive_mutex> lk(m_mutex);
+        sessions.swap(m_sessions);
+    }
 }
 
 void P2PLogicImpl::setHooks(P2PLogicHooks hooks) {
     m_hooks = std::move(hooks);
+    if (!m_hooks.controllerFactory) {
+        m_hooks.controllerFactory = P2PLogicController::controllerFactory();
+    }
     if (m_hooks.timeSource) {
         m_time = m_hooks.timeSource;
     }
@@ -109,10 +120,7 @@ bool P2PLogicImpl::init(const P2PLogicConfig &config, const EventHandler &handle
     // With the access configuration known, detection starts now, so that
     // the first "connect-peer" (either side's) finds the NAT detected.
     if (m_access_known) {
-        std::lock_guard<std::recursive_mutex> lk(m_mutex);
-        if (!m_spare) {
-            m_spare = makeController();
-        }
+        keepSpare(makeController());
     }
     return true;
 }
@@ -148,9 +156,26 @@ void P2PLogicImpl::reInit() {
         handler = m_handler;
     }
     init(config, handler);
-    std::lock_guard<std::recursive_mutex> lk(m_mutex);
-    if (!m_spare) {
-        m_spare = makeController();
+    bool have = false;
+    {
+        std::lock_guard<std::recursive_mutex> lk(m_mutex);
+        have = m_spare != nullptr;
+    }
+    if (!have) {
+        keepSpare(makeController());
+    }
+}
+
+void P2PLogicImpl::keepSpare(P2PLogicController::Ptr controller) {
+    {
+        std::lock_guard<std::recursive_mutex> lk(m_mutex);
+        if (!m_spare) {
+            m_spare.swap(controller);
+        }
+    }
+    // A controller that lost the race goes outside the lock.
+    if (controller) {
+        controller->destroy();
     }
 }
 
@@ -252,19 +277,31 @@ void P2PLogicImpl::storeStunAddress(const std::string &ipv4, uint16_t ipv4Port, 
 }
 
 P2PLogicController::Ptr P2PLogicImpl::makeController() {
-    if (!m_hooks.controllerFactory) {
-        m_hooks.controllerFactory = P2PLogicController::controllerFactory();
+    // Controllers are made and driven outside the lock: their sockets take
+    // locks of their own, which their read callbacks hold while they report.
+    P2PLogicConfig config;
+    P2PAccessSettings access;
+    std::string stun4, stun6;
+    uint16_t port4 = 0, port6 = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lk(m_mutex);
+        config = m_config;
+        access = m_access_config;
+        stun4 = m_stun_ipv4;
+        port4 = m_stun_ipv4_port;
+        stun6 = m_stun_ipv6;
+        port6 = m_stun_ipv6_port;
     }
     auto ctl = m_hooks.controllerFactory(m_poller);
     if (!ctl) {
         return nullptr;
     }
     ctl->setAESKey(punchKey());
-    ctl->setNetworkAddress(m_config.ipv4_address, m_config.ipv6_address);
-    ctl->setAccessConfig(m_access_config);
-    ctl->init(m_config, std::weak_ptr<P2PControllerNotify>(shared_from_this()));
+    ctl->setNetworkAddress(config.ipv4_address, config.ipv6_address);
+    ctl->setAccessConfig(access);
+    ctl->init(config, std::weak_ptr<P2PControllerNotify>(shared_from_this()));
     if (m_access_known) {
-        ctl->setStunAddress(m_stun_ipv4, m_stun_ipv4_port, m_stun_ipv6, m_stun_ipv6_port);
+        ctl->setStunAddress(stun4, port4, stun6, port6);
         ctl->startNatTraversal();
     }
     return ctl;
@@ -288,28 +325,43 @@ void P2PLogicImpl::disconnect(const std::string &remoteId) {
 
 P2PLogicImpl::SessionPtr P2PLogicImpl::createSession(const std::string &remoteId, bool initiator,
                                                      const std::string &sessionId) {
-    std::lock_guard<std::recursive_mutex> lk(m_mutex);
     removeSession(remoteId);
-    if (!m_spare) {
-        m_spare = makeController();
+    P2PLogicController::Ptr ctl;
+    {
+        std::lock_guard<std::recursive_mutex> lk(m_mutex);
+        ctl.swap(m_spare);
+    }
+    if (!ctl) {
+        ctl = makeController();
     }
     auto s = std::make_shared<P2PLogicSession>();
     s->session_id = sessionId.empty() ? generateUUIDv4() : sessionId;
     s->remote_id = remoteId;
     s->initiator = initiator;
     s->pending = true;
-    s->controller = m_spare;
-    if (s->controller) {
-        s->controller->setAESKey(punchKey());
+    s->controller = ctl;
+    P2PAccessSettings access;
+    std::string stun4, stun6;
+    uint16_t port4 = 0, port6 = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lk(m_mutex);
+        access = m_access_config;
+        stun4 = m_stun_ipv4;
+        port4 = m_stun_ipv4_port;
+        stun6 = m_stun_ipv6;
+        port6 = m_stun_ipv6_port;
+    }
+    if (ctl) {
+        ctl->setAESKey(punchKey());
     }
     std::weak_ptr<P2PLogicImpl> weak_self = shared_from_this();
     if (initiator) {
-        if (s->controller) {
-            s->controller->reInit();
-            s->controller->setStunAddress(m_stun_ipv4, m_stun_ipv4_port, m_stun_ipv6, m_stun_ipv6_port);
-            s->controller->startNatTraversal();
+        if (ctl) {
+            ctl->reInit();
+            ctl->setStunAddress(stun4, port4, stun6, port6);
+            ctl->startNatTraversal();
         }
-        auto deadline = static_cast<uint64_t>(std::max(0, m_access_config.p2p_hole_punch_total_interval));
+        auto deadline = static_cast<uint64_t>(std::max(0, access.p2p_hole_punch_total_interval));
         s->result_task = m_time->doDelayTask(deadline, [weak_self, remoteId]() -> uint64_t {
             if (auto self = weak_self.lock()) {
                 self->resultEvent(remoteId);
@@ -317,26 +369,24 @@ P2PLogicImpl::SessionPtr P2PLogicImpl::createSession(const std::string &remoteId
             return 0;
         });
     }
-    m_sessions[remoteId] = s;
-    m_spare = makeController();
-    if (m_access_config.p2p_session_expiry_time != 0) {
+    if (access.p2p_session_expiry_time != 0) {
         std::weak_ptr<P2PLogicSession> weak_session = s;
         s->expiry_task =
-            m_time->doDelayTask(static_cast<uint64_t>(std::max(0, m_access_config.p2p_session_expiry_time)),
+            m_time->doDelayTask(static_cast<uint64_t>(std::max(0, access.p2p_session_expiry_time)),
                                 [weak_self, weak_session, remoteId]() -> uint64_t {
                                     auto self = weak_self.lock();
-                                    if (!self) {
-                                        return 0;
-                                    }
-                                    std::lock_guard<std::recursive_mutex> lk(self->m_mutex);
-                                    auto it = self->m_sessions.find(remoteId);
-                                    if (it != self->m_sessions.end() && it->second == weak_session.lock()) {
+                                    if (self && self->findSession(remoteId) == weak_session.lock()) {
                                         self->removeSession(remoteId);
                                         PrintI("p2p session expired, remote_id:%s", remoteId);
                                     }
                                     return 0;
                                 });
     }
+    {
+        std::lock_guard<std::recursive_mutex> lk(m_mutex);
+        m_sessions[remoteId] = s;
+    }
+    keepSpare(makeController());
     return s;
 }
 
@@ -387,11 +437,16 @@ std::string P2PLogicImpl::sessionId(const std::string &remoteId) {
 }
 
 void P2PLogicImpl::holePunchPass() {
-    std::lock_guard<std::recursive_mutex> lk(m_mutex);
-    if (m_spare) {
-        m_spare->update();
+    P2PLogicController::Ptr spare;
+    decltype(m_sessions) sessions;
+    {
+        std::lock_guard<std::recursive_mutex> lk(m_mutex);
+        spare = m_spare;
+        sessions = m_sessions;
     }
-    auto sessions = m_sessions;
+    if (spare) {
+        spare->update();
+    }
     for (auto &pr : sessions) {
         auto &s = pr.second;
         if (s->punched || !s->pending || !s->initiator || !s->controller ||
@@ -458,7 +513,6 @@ void P2PLogicImpl::onConnectPeer(const P2PSignalingInfo &info) {
     // The responder takes the initiator's session id, so that every message
     // of the attempt names it.
     auto s = createSession(peer, false, info.session_id);
-    std::lock_guard<std::recursive_mutex> lk(m_mutex);
     if (s->controller) {
         s->controller->onHolePunching(peer, s->session_id, info);
     }
@@ -484,7 +538,6 @@ void P2PLogicImpl::onConnectPeer(const P2PSignalingInfo &info) {
 }
 
 void P2PLogicImpl::onConnectPeerResponse(const P2PSignalingInfo &info) {
-    std::lock_guard<std::recursive_mutex> lk(m_mutex);
     auto s = sessionOf(info);
     if (!s || !s->controller) {
         return;
@@ -588,7 +641,6 @@ void P2PLogicImpl::sendDataResponse(const std::string &type, const SessionPtr &s
 }
 
 void P2PLogicImpl::onSendDataToPeer(const P2PSignalingInfo &info) {
-    std::lock_guard<std::recursive_mutex> lk(m_mutex);
     auto s = sessionOf(info);
     if (!s || !s->controller) {
         return;
@@ -598,7 +650,6 @@ void P2PLogicImpl::onSendDataToPeer(const P2PSignalingInfo &info) {
 }
 
 void P2PLogicImpl::onSendDataToMultiplePeer(const P2PSignalingInfo &info) {
-    std::lock_guard<std::recursive_mutex> lk(m_mutex);
     auto s = sessionOf(info);
     if (!s || !s->controller) {
         return;
@@ -610,7 +661,6 @@ void P2PLogicImpl::onSendDataToMultiplePeer(const P2PSignalingInfo &info) {
 }
 
 void P2PLogicImpl::onSendDataToPeerResponse(const P2PSignalingInfo &info) {
-    std::lock_guard<std::recursive_mutex> lk(m_mutex);
     auto s = sessionOf(info);
     if (!s || !s->controller) {
         return;
@@ -625,7 +675,6 @@ void P2PLogicImpl::onSendDataToPeerResponse(const P2PSignalingInfo &info) {
 }
 
 void P2PLogicImpl::onSendDataToMultiplePeerResponse(const P2PSignalingInfo &info) {
-    std::lock_guard<std::recursive_mutex> lk(m_mutex);
     auto s = sessionOf(info);
     if (!s || !s->controller) {
         return;
@@ -660,26 +709,33 @@ void P2PLogicImpl::onAccessConfig() {
 }
 
 void P2PLogicImpl::onAccessConfig(const P2PAccessSettings &config) {
-    std::lock_guard<std::recursive_mutex> lk(m_mutex);
-    m_access_config = config;
-    m_stun_ipv4.clear();
-    m_stun_ipv4_port = 0;
-    m_stun_ipv6.clear();
-    m_stun_ipv6_port = 0;
-    if (!m_spare) {
-        m_spare = makeController();
+    std::vector<P2PLogicController::Ptr> controllers;
+    P2PLogicController::Ptr spare;
+    {
+        std::lock_guard<std::recursive_mutex> lk(m_mutex);
+        m_access_config = config;
+        m_stun_ipv4.clear();
+        m_stun_ipv4_port = 0;
+        m_stun_ipv6.clear();
+        m_stun_ipv6_port = 0;
+        for (auto &pr : m_sessions) {
+            controllers.push_back(pr.second->controller);
+        }
+        spare = m_spare;
     }
-    auto apply = [&](const P2PLogicController::Ptr &ctl) {
+    if (!spare) {
+        keepSpare(makeController());
+        std::lock_guard<std::recursive_mutex> lk(m_mutex);
+        spare = m_spare;
+    }
+    controllers.push_back(spare);
+    for (auto &ctl : controllers) {
         if (ctl) {
-            ctl->setAccessConfig(m_access_config);
+            ctl->setAccessConfig(config);
             ctl->setStunAddress("", 0, "", 0);
             ctl->startNatTraversal();
         }
-    };
-    for (auto &pr : m_sessions) {
-        apply(pr.second->controller);
     }
-    apply(m_spare);
     m_access_known = true;
 }
 
@@ -747,7 +803,8 @@ void P2PLogicImpl::onControllerEvent(P2PControllerEventType type, const P2PHoleP
 }
 
 void P2PLogicImpl::resultEvent(const std::string &remoteId) {
-    P2PLogicEvent event;
+    SessionPtr s;
+    P2PLogicSignaling::Ptr client;
     EventHandler handler;
     {
         std::lock_guard<std::recursive_mutex> lk(m_mutex);
@@ -755,50 +812,50 @@ void P2PLogicImpl::resultEvent(const std::string &remoteId) {
         if (it == m_sessions.end() || !it->second->result_task) {
             return;
         }
-        auto s = it->second;
+        s = it->second;
         s->result_task->cancel();
         s->result_task.reset();
-        event = s->event;
-        auto client = m_signaling;
-        const bool connected = client && client->isConnected();
-        if (event.type == 0 || event.type == 2) {
-            if (!connected) {
+        client = m_signaling;
+        handler = m_handler;
+    }
+    P2PLogicEvent event = s->event;
+    const bool connected = client && client->isConnected();
+    if (event.type == 0 || event.type == 2) {
+        if (!connected) {
+            event.type = 4;
+            event.message = "signaling disconnect.";
+        } else if (!m_access_known) {
+            event.type = 4;
+            event.message = "fetch p2p config timeout.";
+        } else if (!s->controller || !s->controller->isNatTraversalCompleted()) {
+            event.type = 3;
+            event.message = "nat traversal timeout.";
+        } else {
+            event.type = 2;
+            event.message = "p2p hole punch timeout.";
+            if (s->initiator && !s->answered) {
                 event.type = 4;
-                event.message = "signaling disconnect.";
-            } else if (!m_access_known) {
-                event.type = 4;
-                event.message = "fetch p2p config timeout.";
-            } else if (!s->controller || !s->controller->isNatTraversalCompleted()) {
-                event.type = 3;
-                event.message = "nat traversal timeout.";
-            } else {
-                event.type = 2;
-                event.message = "p2p hole punch timeout.";
-                if (s->initiator && !s->answered) {
-                    event.type = 4;
-                    event.message = "wait signaling response timeout.";
-                }
+                event.message = "wait signaling response timeout.";
             }
         }
-        event.local_id = m_config.local_id;
-        event.remote_id = s->remote_id;
-        handler = m_handler;
-        if (!handler) {
-            return;
-        }
-        P2PControllerStatus status;
-        if (s->controller) {
-            s->controller->getStatus(status);
-        }
-        event.stun_status = status.stun_status;
-        event.ip_pair = status.ip_pair;
-        event.ipv4_nat = status.ipv4_nat;
-        event.ipv4_hole_result = status.ipv4_hole_result;
-        event.ipv6_nat = status.ipv6_nat;
-        event.ipv6_hole_result = status.ipv6_hole_result;
-        event.signal_status = connected ? "1" : "2";
-        event.nas_status = event.type == 5 ? "2" : "1";
     }
+    event.local_id = m_config.local_id;
+    event.remote_id = s->remote_id;
+    if (!handler) {
+        return;
+    }
+    P2PControllerStatus status;
+    if (s->controller) {
+        s->controller->getStatus(status);
+    }
+    event.stun_status = status.stun_status;
+    event.ip_pair = status.ip_pair;
+    event.ipv4_nat = status.ipv4_nat;
+    event.ipv4_hole_result = status.ipv4_hole_result;
+    event.ipv6_nat = status.ipv6_nat;
+    event.ipv6_hole_result = status.ipv6_hole_result;
+    event.signal_status = connected ? "1" : "2";
+    event.nas_status = event.type == 5 ? "2" : "1";
     handler(event);
 }
 
@@ -819,12 +876,11 @@ void P2PLogicImpl::setNetworkAddress(const std::string &ipv4, const std::string 
 }
 
 std::shared_ptr<ZVN::ZVUDPConnection> P2PLogicImpl::getConnection(const std::string &remoteId) {
-    std::lock_guard<std::recursive_mutex> lk(m_mutex);
-    auto it = m_sessions.find(remoteId);
-    if (it == m_sessions.end() || !it->second->controller) {
+    auto s = findSession(remoteId);
+    if (!s || !s->controller) {
         return nullptr;
     }
-    return std::dynamic_pointer_cast<ZVN::ZVUDPConnection>(it->second->controller->getSession(remoteId));
+    return std::dynamic_pointer_cast<ZVN::ZVUDPConnection>(s->controller->getSession(remoteId));
 }
 
 bool P2PLogicImpl::report(const std::function<void(const P2PGatewayTransport::Ptr &)> &send) {

@@ -13,9 +13,11 @@
 // Threading: the tick, posted tasks, the signalling client's callbacks and
 // the controllers' events run on the logic's poller. connect, disconnect,
 // setNetworkAddress, getConnection and report may be called from any
-// thread: connect and disconnect only post; the sessions, the spare
-// controller, the signalling client and the bind addresses are guarded by
-// the lock. Tasks hold weak references.
+// thread: connect and disconnect only post; the sessions map, the spare
+// controller, the signalling client, the STUN addresses and the bind
+// addresses are guarded by the lock. Controllers are never called under
+// it: their sockets hold locks of their own while they report back.
+// Tasks hold weak references.
 #pragma once
 
 #include <atomic>
@@ -134,6 +136,8 @@ private:
     // sessionId empty: a fresh one.
     SessionPtr createSession(const std::string &remoteId, bool initiator, const std::string &sessionId);
     P2PLogicController::Ptr makeController();
+    // Becomes the spare controller unless there is one already.
+    void keepSpare(P2PLogicController::Ptr controller);
     void removeSession(const std::string &remoteId);
     SessionPtr findSession(const std::string &remoteId);
     // The session of a message's sender when the message carries its id.
