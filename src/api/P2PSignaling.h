@@ -39,7 +39,7 @@ public:
     void buildHeader(const P2PSignalingInfo &info, Json::Value &envelope, Json::Value &data,
                      std::string &msgId) override;
     bool onSend(const std::string &message, const std::string &msgId) override;
-    void report(const ReportData &data);
+    void report(const ReportData &data) override;
     bool getAccessConfig(P2PAccessConfig &config);
 
     // The factory for P2PSignalingClient::setGatewayTransportFactory.

@@ -124,6 +124,7 @@ public:
         return true;
     }
     void sendSignaling(const P2PSignalingInfo &info) override { sent.push_back(info); }
+    void report(const ReportData &data) override { reports.push_back(data); }
     bool isConnected() override { return connected; }
     P2PGatewayTransport::Ptr gatewayTransport() override { return nullptr; }
     void destroy() override { ++destroys; }
@@ -141,6 +142,7 @@ public:
 
     std::weak_ptr<P2PSignalingNotify> notify;
     std::vector<P2PSignalingInfo> sent;
+    std::vector<ReportData> reports;
     bool connected = true;
     int starts = 0;
     int destroys = 0;

@@ -522,10 +522,17 @@ TEST(P2PLogicLifecycle, NasConfigAnswerAndReport) {
     EXPECT_EQ(answers[0].sdk_version, "V9.9.9");
     EXPECT_EQ(answers[0].build, 99);
     EXPECT_EQ(logic->sessionCount(), 0u);
-    // No gateway transport: nothing to report through.
-    int called = 0;
-    EXPECT_FALSE(logic->report([&](const P2PGatewayTransport::Ptr &) { ++called; }));
-    EXPECT_EQ(called, 0);
+    // A report goes to the signalling client while it is connected.
+    ReportData report;
+    report.deviceType = "nas";
+    EXPECT_TRUE(logic->report(report));
+    rig.run();
+    ASSERT_EQ(rig.sig().reports.size(), 1u);
+    EXPECT_EQ(rig.sig().reports[0].deviceType, "nas");
+    rig.sig().connected = false;
+    EXPECT_FALSE(logic->report(report));
+    rig.run();
+    EXPECT_EQ(rig.sig().reports.size(), 1u);
     EXPECT_EQ(logic->getConnection("nas-1"), nullptr);
 }
 

@@ -4,11 +4,10 @@
 // transport. Every operation may be called from any thread.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
-#include "p2p/signaling/P2PGatewayTransport.h"
+#include "api/ReportData.h"
 #include "transport/ZVUDPConnection.h"
 
 namespace p2sp {
@@ -27,10 +26,9 @@ public:
     virtual void setNetworkAddress(const std::string &ipv4, const std::string &ipv6) = 0;
     // The QUIC link of the attempt on remoteId; empty while there is none.
     virtual std::shared_ptr<ZVN::ZVUDPConnection> getConnection(const std::string &remoteId) = 0;
-    // The report record is a type of the SDK above this library: send gets
-    // the gateway transport and sends it there. False, without calling send,
-    // while the signalling is down or has no gateway transport.
-    virtual bool report(const std::function<void(const P2PGatewayTransport::Ptr &)> &send) = 0;
+    // A data-centre report through the gateway signalling; false while the
+    // signalling is down (a transport other than the gateway sends nothing).
+    virtual bool report(const ReportData &data) = 0;
 };
 
 } // namespace p2sp

@@ -276,32 +276,25 @@ void P2PLogicImpl::storeStunAddress(const std::string &ipv4, uint16_t ipv4Port, 
     }
 }
 
+P2PLogicImpl::Snapshot P2PLogicImpl::snapshot() {
+    std::lock_guard<std::recursive_mutex> lk(m_mutex);
+    return Snapshot{m_config, m_access_config, m_stun_ipv4, m_stun_ipv4_port, m_stun_ipv6, m_stun_ipv6_port};
+}
+
 P2PLogicController::Ptr P2PLogicImpl::makeController() {
     // Controllers are made and driven outside the lock: their sockets take
     // locks of their own, which their read callbacks hold while they report.
-    P2PLogicConfig config;
-    P2PAccessSettings access;
-    std::string stun4, stun6;
-    uint16_t port4 = 0, port6 = 0;
-    {
-        std::lock_guard<std::recursive_mutex> lk(m_mutex);
-        config = m_config;
-        access = m_access_config;
-        stun4 = m_stun_ipv4;
-        port4 = m_stun_ipv4_port;
-        stun6 = m_stun_ipv6;
-        port6 = m_stun_ipv6_port;
-    }
+    auto now = snapshot();
     auto ctl = m_hooks.controllerFactory(m_poller);
     if (!ctl) {
         return nullptr;
     }
     ctl->setAESKey(punchKey());
-    ctl->setNetworkAddress(config.ipv4_address, config.ipv6_address);
-    ctl->setAccessConfig(access);
-    ctl->init(config, std::weak_ptr<P2PControllerNotify>(shared_from_this()));
+    ctl->setNetworkAddress(now.config.ipv4_address, now.config.ipv6_address);
+    ctl->setAccessConfig(now.access);
+    ctl->init(now.config, std::weak_ptr<P2PControllerNotify>(shared_from_this()));
     if (m_access_known) {
-        ctl->setStunAddress(stun4, port4, stun6, port6);
+        ctl->setStunAddress(now.stun4, now.port4, now.stun6, now.port6);
         ctl->startNatTraversal();
     }
     return ctl;
@@ -340,17 +333,8 @@ P2PLogicImpl::SessionPtr P2PLogicImpl::createSession(const std::string &remoteId
     s->initiator = initiator;
     s->pending = true;
     s->controller = ctl;
-    P2PAccessSettings access;
-    std::string stun4, stun6;
-    uint16_t port4 = 0, port6 = 0;
-    {
-        std::lock_guard<std::recursive_mutex> lk(m_mutex);
-        access = m_access_config;
-        stun4 = m_stun_ipv4;
-        port4 = m_stun_ipv4_port;
-        stun6 = m_stun_ipv6;
-        port6 = m_stun_ipv6_port;
-    }
+    auto now = snapshot();
+    const auto &access = now.access;
     if (ctl) {
         ctl->setAESKey(punchKey());
     }
@@ -358,7 +342,7 @@ P2PLogicImpl::SessionPtr P2PLogicImpl::createSession(const std::string &remoteId
     if (initiator) {
         if (ctl) {
             ctl->reInit();
-            ctl->setStunAddress(stun4, port4, stun6, port6);
+            ctl->setStunAddress(now.stun4, now.port4, now.stun6, now.port6);
             ctl->startNatTraversal();
         }
         auto deadline = static_cast<uint64_t>(std::max(0, access.p2p_hole_punch_total_interval));
@@ -883,16 +867,17 @@ std::shared_ptr<ZVN::ZVUDPConnection> P2PLogicImpl::getConnection(const std::str
     return std::dynamic_pointer_cast<ZVN::ZVUDPConnection>(s->controller->getSession(remoteId));
 }
 
-bool P2PLogicImpl::report(const std::function<void(const P2PGatewayTransport::Ptr &)> &send) {
+bool P2PLogicImpl::report(const ReportData &data) {
     auto client = signaling();
     if (!client || !client->isConnected()) {
         return false;
     }
-    auto transport = client->gatewayTransport();
-    if (!transport) {
-        return false;
-    }
-    send(transport);
+    // The signalling client runs on the poller; the report is copied there.
+    post([data](P2PLogicImpl &self) {
+        if (auto c = self.signaling()) {
+            c->report(data);
+        }
+    });
     return true;
 }
 

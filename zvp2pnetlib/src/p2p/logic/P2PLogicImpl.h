@@ -80,7 +80,7 @@ public:
     void disconnect(const std::string &remoteId) override;
     void setNetworkAddress(const std::string &ipv4, const std::string &ipv6) override;
     std::shared_ptr<ZVN::ZVUDPConnection> getConnection(const std::string &remoteId) override;
-    bool report(const std::function<void(const P2PGatewayTransport::Ptr &)> &send) override;
+    bool report(const ReportData &data) override;
 
     void onAccessConfig() override;
     void onConnectPeer(const P2PSignalingInfo &info) override;
@@ -135,6 +135,16 @@ private:
     void holePunchPass();
     // sessionId empty: a fresh one.
     SessionPtr createSession(const std::string &remoteId, bool initiator, const std::string &sessionId);
+    // What a new controller is set up from, copied under the lock.
+    struct Snapshot {
+        P2PLogicConfig config;
+        P2PAccessSettings access;
+        std::string stun4;
+        uint16_t port4;
+        std::string stun6;
+        uint16_t port6;
+    };
+    Snapshot snapshot();
     P2PLogicController::Ptr makeController();
     // Becomes the spare controller unless there is one already.
     void keepSpare(P2PLogicController::Ptr controller);

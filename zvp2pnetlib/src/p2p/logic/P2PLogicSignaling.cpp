@@ -21,6 +21,7 @@ public:
     }
     bool start() override { return m_client->start(); }
     void sendSignaling(const P2PSignalingInfo &info) override { m_client->sendSignaling(info); }
+    void report(const ReportData &data) override { m_client->report(data); }
     bool isConnected() override { return m_client->isConnected(); }
     P2PGatewayTransport::Ptr gatewayTransport() override { return m_client->gatewayTransport(); }
     void destroy() override { m_client->destroy(); }

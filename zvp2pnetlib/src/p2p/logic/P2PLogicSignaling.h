@@ -23,6 +23,7 @@ public:
                       std::weak_ptr<P2PSignalingNotify> notify) = 0;
     virtual bool start() = 0;
     virtual void sendSignaling(const P2PSignalingInfo &info) = 0;
+    virtual void report(const ReportData &data) = 0;
     virtual bool isConnected() = 0;
     virtual P2PGatewayTransport::Ptr gatewayTransport() = 0;
     virtual void destroy() = 0;

@@ -46,6 +46,12 @@ uint64_t P2PSignalingClient::reconnectDelay(uint64_t attempt, uint64_t jitter) {
     return std::min(delay + jitter, kMaxDelayMs);
 }
 
+void P2PSignalingClient::report(const ReportData &data) {
+    if (m_connected && m_gateway) {
+        m_gateway->report(data);
+    }
+}
+
 bool P2PSignalingClient::init(const P2PLogicConfig &config, bool accessConfigKnown,
                               std::weak_ptr<P2PSignalingNotify> notify) {
     m_config = config;

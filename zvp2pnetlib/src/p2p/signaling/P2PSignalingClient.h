@@ -58,6 +58,8 @@ public:
     // Connects; false without a transport.
     bool start();
     void sendSignaling(const P2PSignalingInfo &info);
+    // Through the gateway transport while connected; otherwise nothing.
+    void report(const ReportData &data);
     bool isConnected() const { return m_connected; }
     // The protocol-0 transport, empty on other protocols; for the SDK's
     // reports and access configuration.
