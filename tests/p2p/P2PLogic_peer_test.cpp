@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Poller/EventPollerPool.h"
+#include "LoopbackLogic.h"
 #include "PollerSync.h"
 #include "PythonPeer.h"
 #include "StunServer.h"
@@ -22,37 +23,11 @@ using testsupport::StunServer;
 
 namespace {
 
-struct Events {
-    void add(const P2PLogicEvent &ev) {
-        std::lock_guard<std::mutex> lk(m);
-        list.push_back(ev);
-    }
-    size_t size() {
-        std::lock_guard<std::mutex> lk(m);
-        return list.size();
-    }
-    P2PLogicEvent at(size_t i) {
-        std::lock_guard<std::mutex> lk(m);
-        return list.at(i);
-    }
-    std::mutex m;
-    std::vector<P2PLogicEvent> list;
-};
-
 // One side: a manager and its logic on one pool poller.
 struct Side {
     Side(int side, const std::string &id, const std::string &peer, int relayPort,
          const P2PAccessSettings &access) {
-        P2PLogicConfig cfg;
-        cfg.client_type = side;
-        cfg.local_id = id;
-        cfg.remote_id = peer;
-        cfg.ipv4_address = "127.0.0.1";
-        cfg.enable_ipv6 = false;
-        cfg.enable_xquic = false;
-        cfg.signaling_protocol = P2P_SIGNALING_WEBSOCKET;
-        cfg.signaling_host = "127.0.0.1";
-        cfg.signaling_port = static_cast<uint16_t>(relayPort);
+        auto cfg = loopbackLogicConfig(side, id, peer, relayPort, false);
         onPoller(poller, [&] {
             manager = std::make_shared<P2PLogicManager>(poller);
             manager->setAccessConfig(access);
@@ -68,7 +43,7 @@ struct Side {
     toolkit::EventPoller::Ptr poller = toolkit::EventPollerPool::Instance().getPoller(false);
     P2PLogicManager::Ptr manager;
     P2PLogic::Ptr logic;
-    std::shared_ptr<Events> events = std::make_shared<Events>();
+    std::shared_ptr<LogicOutcomes> events = std::make_shared<LogicOutcomes>();
 };
 
 P2PAccessSettings accessFor(int stunPort) {
