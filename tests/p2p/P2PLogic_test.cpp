@@ -540,6 +540,7 @@ TEST(P2PLogicManager, LifeCycle) {
     Rig rig;
     auto mgr = std::make_shared<P2PLogicManager>(toolkit::EventPollerPool::Instance().getPoller());
     mgr->setHooks(rig.hooks);
+    EXPECT_TRUE(mgr->init());
     EXPECT_FALSE(mgr->accessConfigKnown());
     auto access = rig.access;
     access.p2p_hole_punch_high_ttl = 50;

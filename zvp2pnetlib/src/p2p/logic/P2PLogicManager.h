@@ -27,6 +27,8 @@ public:
     explicit P2PLogicManager(const toolkit::EventPoller::Ptr &poller);
     virtual ~P2PLogicManager() = default;
 
+    // Nothing to prepare: the objects are made by create. Always true.
+    bool init() { return true; }
     // Empty when a live object has the configuration's local id or its init
     // fails.
     P2PLogic::Ptr create(const P2PLogicConfig &config, const EventHandler &handler);

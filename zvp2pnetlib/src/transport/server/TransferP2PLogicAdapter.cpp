@@ -28,6 +28,7 @@ public:
         }
     }
     void init() override {
+        m_manager->init();
         p2sp::P2PHolePuncher::setServerConnectionFactory(
             [](const std::shared_ptr<toolkit::Socket> &socket, const std::string &socketId,
                const std::string &sessionId, const std::string &proxyHost, uint16_t proxyPort) {
