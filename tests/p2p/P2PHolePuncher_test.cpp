@@ -570,3 +570,55 @@ TEST_F(PuncherTest, CandidateSocketAndAddress) {
         EXPECT_FALSE(own->init("127.0.0.1", main->get_local_port(), "127.0.0.1", 40000, puncher));
     });
 }
+
+namespace {
+class NullSession : public toolkit::Session {
+public:
+    using toolkit::Session::Session;
+    void onRecv(const toolkit::Buffer::Ptr &) override {}
+    void onError(const toolkit::SockException &) override {}
+    void onManager() override {}
+};
+} // namespace
+
+// Side "nas": the punched socket moves to another poller, descriptor and
+// registration together, and is connected to the selected peer.
+TEST_F(PuncherTest, NasSessionMovesTheSocket) {
+    make(P2P_CLIENT_NAS);
+    onPoller([&] { puncher->init(P2P_CLIENT_NAS, true); });
+    std::shared_ptr<toolkit::Socket> handed;
+    std::string handedId, handedSession;
+    std::atomic<int> readsThere{0};
+    P2PHolePuncher::setServerConnectionFactory([&](const std::shared_ptr<toolkit::Socket> &sock,
+                                                   const std::string &id, const std::string &session,
+                                                   const std::string &, uint16_t) {
+        handed = sock;
+        handedId = id;
+        handedSession = session;
+        sock->setOnRead([&](toolkit::Buffer::Ptr &, struct sockaddr *, int) { ++readsThere; });
+        sock->enableRecv(true);
+        return std::make_shared<NullSession>(sock);
+    });
+    // The peer: a plain socket on loopback.
+    auto peer = toolkit::SockUtil::bindUdpSock(0, "127.0.0.1", false);
+    ASSERT_GE(peer, 0);
+    uint16_t peerPort = toolkit::SockUtil::get_local_port(peer);
+    auto tx = startWithRequest(info("127.0.0.1", peerPort));
+    feed(datagram(STUN_BINDING_RESPONSE, kHolePunchConfirmMagic, tx, kSession), main->rawFD(), "127.0.0.1",
+         peerPort);
+    ASSERT_TRUE(testsupport::waitFor([&] { return handed != nullptr; }));
+    drain();
+    P2PHolePuncher::setServerConnectionFactory(nullptr);
+    EXPECT_EQ(events, std::vector<P2PControllerEventType>{P2P_HOLE_PUNCH_SUCCEED_IPV4});
+    EXPECT_NE(handed->getPoller(), poller);
+    EXPECT_EQ(handed->rawFD(), main->rawFD());
+    EXPECT_EQ(handed->get_peer_port(), peerPort);
+    auto peerAddr = toolkit::SockUtil::make_sockaddr("127.0.0.1", peerPort);
+    EXPECT_EQ(handedId, toolkit::makeSockIdHex(reinterpret_cast<sockaddr *>(&peerAddr)));
+    EXPECT_EQ(handedSession, kSession);
+    auto dst = toolkit::SockUtil::make_sockaddr("127.0.0.1", main->get_local_port());
+    ASSERT_EQ(::sendto(peer, "quic", 4, 0, reinterpret_cast<sockaddr *>(&dst), sizeof(sockaddr_in)), 4);
+    EXPECT_TRUE(testsupport::waitFor([&] { return readsThere.load() == 1; }));
+    onPoller([&] { handed.reset(); });
+    ::close(peer);
+}
