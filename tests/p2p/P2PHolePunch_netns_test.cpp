@@ -226,8 +226,9 @@ TEST_P(PunchMatrix, FirstAttemptAndOnePath) {
         }
         if (report.is_open()) {
             report << "pair=" << c.name << " attempt=" << attempt + 1 << " punched=" << (samePath ? 1 : 0)
-                   << " ms=" << r.ms << " datagrams=" << datagrams << " peak_fds=" << peakFds.load()
-                   << " cpu_s=" << cpu << " nat=" << r.localNat << ":" << r.remoteNat << "\n";
+                   << " hole_ms=" << r.ms << " punch_ms=" << r.bothMs << " datagrams=" << datagrams
+                   << " peak_fds=" << peakFds.load() << " cpu_s=" << cpu << " nat=" << r.localNat << ":"
+                   << r.remoteNat << "\n";
             report.flush();
         }
         if (c.punchable) {

@@ -119,7 +119,8 @@ struct AttemptResult {
     bool appPunched = false;
     bool nasPunched = false;
     bool appTimedOut = false;
-    double ms = 0; // from the attempt's start to the app's success
+    double ms = 0;     // from the attempt's start to the app's success
+    double bothMs = 0; // ... to the later of both ends' successes
     int localNat = 0;
     int remoteNat = 0;
 };
@@ -223,6 +224,7 @@ inline AttemptResult runAttempt(PunchEnd &app, PunchEnd &nas, const std::string 
     int n = nas.events->waitAny({P2P_HOLE_PUNCH_SUCCEED_IPV4, P2P_HOLE_PUNCH_TIMEOUT_IPV4},
                                 out.appPunched ? std::chrono::milliseconds(3000) : life);
     out.nasPunched = n == P2P_HOLE_PUNCH_SUCCEED_IPV4;
+    out.bothMs = static_cast<double>(ticker.elapsedTime());
     return out;
 }
 
