@@ -193,8 +193,10 @@ TEST_P(PunchMatrix, FirstAttemptAndOnePath) {
     for (int attempt = 0; attempt < attempts; ++attempt) {
         SCOPED_TRACE("attempt " + std::to_string(attempt + 1));
         ASSERT_TRUE(makeEnds(c));
-        matrix->udpFromLan(NatMatrix::Host::NatA);
-        matrix->udpFromLan(NatMatrix::Host::NatB);
+        auto lanDatagrams = [&] {
+            return matrix->udpFromLan(NatMatrix::Host::NatA) + matrix->udpFromLan(NatMatrix::Host::NatB);
+        };
+        uint64_t datagramsBefore = lanDatagrams();
         uint64_t dropsBefore = matrix->distanceDrops();
         std::atomic<bool> sampling{true};
         std::atomic<size_t> peakFds{openDescriptors()};
@@ -213,8 +215,7 @@ TEST_P(PunchMatrix, FirstAttemptAndOnePath) {
         double cpu = cpuSeconds() - cpu0;
         sampling = false;
         sampler.join();
-        uint64_t datagrams =
-            matrix->udpFromLan(NatMatrix::Host::NatA) + matrix->udpFromLan(NatMatrix::Host::NatB);
+        uint64_t datagrams = lanDatagrams() - datagramsBefore;
         bool samePath = false;
         if (r.appPunched && r.nasPunched) {
             auto pa = selectedPath(*app, nas->id);

@@ -222,8 +222,7 @@ uint64_t NatMatrix::distanceDrops() {
 }
 
 uint64_t NatMatrix::udpFromLan(Host nat) {
-    auto r = exec(
-        nat, "nft list table ip lancount 2>/dev/null; nft reset counters table ip lancount >/dev/null 2>&1");
+    auto r = exec(nat, "nft list table ip lancount 2>/dev/null");
     auto pos = r.output.find("packets ");
     return pos == std::string::npos ? 0 : std::stoull(r.output.substr(pos + 8));
 }

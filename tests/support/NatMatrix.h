@@ -57,8 +57,8 @@ public:
     bool setDistance(bool on);
     // Datagrams dropped by that rule since it was set.
     uint64_t distanceDrops();
-    // UDP datagrams a NAT forwarded from its LAN since the last call: a
-    // counter in its own table beside the recipe's, zeroed on reading.
+    // UDP datagrams a NAT forwarded from its LAN since its recipe was set
+    // (a counter in a table of its own beside the recipe's).
     uint64_t udpFromLan(Host nat);
     // The calling thread's new sockets belong to that host's namespace
     // (setns on this thread only).
