@@ -61,7 +61,7 @@ void P2PController::destroy() {
         }
         ctx->reset();
     }
-    m_selected.reset();
+    select(nullptr);
 }
 
 std::shared_ptr<toolkit::Socket> P2PController::createSocket(uint64_t id, bool ipv6) {
@@ -243,7 +243,7 @@ void P2PController::reInitAndDetect() {
 }
 
 void P2PController::update() {
-    if (m_selected) {
+    if (selectedContext()) {
         return;
     }
     uint64_t t = now();
@@ -396,10 +396,21 @@ bool P2PController::getLocalHolePunchInfo(const std::string &remoteId, P2PHolePu
 }
 
 std::shared_ptr<toolkit::Session> P2PController::getSession(const std::string &remoteId) {
-    if (!m_selected) {
+    auto selected = selectedContext();
+    if (!selected) {
         return nullptr;
     }
-    return m_selected->puncher->getSessionByRemoteId(remoteId).lock();
+    return selected->puncher->getSessionByRemoteId(remoteId).lock();
+}
+
+P2PController::ContextPtr P2PController::selectedContext() const {
+    std::lock_guard<std::mutex> lck(m_selected_lock);
+    return m_selected;
+}
+
+void P2PController::select(const ContextPtr &ctx) {
+    std::lock_guard<std::mutex> lck(m_selected_lock);
+    m_selected = ctx;
 }
 
 void P2PController::getStatus(P2PControllerStatus &status) {
@@ -470,12 +481,13 @@ void P2PController::onHolePunchingResult(uint64_t contextId, P2PControllerEventT
         if (!ctx) {
             return;
         }
-        if (!m_selected) {
-            m_selected = ctx;
-        } else if (m_selected->ipv6 && !ctx->ipv6) {
+        auto selected = selectedContext();
+        if (!selected) {
+            select(ctx);
+        } else if (selected->ipv6 && !ctx->ipv6) {
             PrintI("[%llu] Hole punching completed, changed select context to ipv4.",
                    static_cast<unsigned long long>(ctx->id));
-            m_selected = ctx;
+            select(ctx);
         }
         (type == P2P_HOLE_PUNCH_SUCCEED_IPV4 ? m_status.ipv4_hole_result : m_status.ipv6_hole_result) = "1";
         PrintI("[%llu] Hole punching completed, %s local:%s:%hu mapped:%s:%hu",

@@ -8,13 +8,15 @@
 //
 // Threading rule: everything runs on the controller's poller, which is also
 // the poller of every context socket; the logic calls in on that poller
-// (its own). The controller takes no lock of its own; callbacks and tasks
-// hold it weakly. Received session data is posted to the session's poller.
+// (its own). Only getSession may be called from any thread: the selected
+// context is the one field behind a lock. Callbacks and tasks hold the
+// controller weakly. Received session data is posted to the session's poller.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Network/Session.h"
@@ -108,7 +110,7 @@ public:
     void setRemoteHolePunchingFlag(const std::string &remoteId);
     bool getRemoteHolePunchingFlag(const std::string &remoteId);
     bool getLocalHolePunchInfo(const std::string &remoteId, P2PHolePunchInfo &ipv4, P2PHolePunchInfo &ipv6);
-    // The QUIC session on the selected context's punched path.
+    // Any thread. The QUIC session on the selected context's punched path.
     std::shared_ptr<toolkit::Session> getSession(const std::string &remoteId);
     void getStatus(P2PControllerStatus &status);
 
@@ -120,7 +122,8 @@ public:
     void setTimeSource(P2PTimeSource::Ptr source) { m_time = std::move(source); }
     ContextPtr ipv4Context() const { return m_ipv4; }
     ContextPtr ipv6Context() const { return m_ipv6; }
-    ContextPtr selectedContext() const { return m_selected; }
+    // Any thread.
+    ContextPtr selectedContext() const;
     // The demultiplexer, as a context socket's read callback calls it.
     void onRecvPacket(uint64_t contextId, int descriptor, const toolkit::Buffer::Ptr &buffer,
                       const struct sockaddr *peer);
@@ -131,6 +134,7 @@ private:
     ContextPtr findContext(uint64_t id) const;
     void onHolePunchingResult(uint64_t contextId, P2PControllerEventType type, const P2PHolePunchInfo &info);
     void reInitAndDetect();
+    void select(const ContextPtr &ctx);
     void notify(P2PControllerEventType type, const P2PHolePunchInfo &info, const std::string &text);
     uint64_t now() const;
     static std::string natPair(const P2PHolePunchInfo &info);
@@ -153,6 +157,8 @@ private:
     uint64_t m_last_keepalive = 0;
     ContextPtr m_ipv4;
     ContextPtr m_ipv6;
+    // Read by getSession, which the logic's owner may call from any thread.
+    mutable std::mutex m_selected_lock;
     ContextPtr m_selected;
     P2PControllerStatus m_status;
 };

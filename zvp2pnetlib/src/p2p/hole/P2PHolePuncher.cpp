@@ -471,14 +471,22 @@ std::shared_ptr<HolePunchConnection> P2PHolePuncher::getConnectionBySocketId(con
     return nullptr;
 }
 
+// The session is read under the lock: the logic asks from other threads
+// while the poller files it.
 std::weak_ptr<toolkit::Session> P2PHolePuncher::getSessionByRemoteId(const std::string &remoteId) {
-    auto c = getConnectionByRemoteId(remoteId);
-    return c ? c->session : nullptr;
+    std::lock_guard<std::mutex> lck(m_connection_lock);
+    auto it = m_connections.find(remoteId);
+    return it == m_connections.end() ? nullptr : it->second->session;
 }
 
 std::weak_ptr<toolkit::Session> P2PHolePuncher::getSessionBySocketId(const std::string &socketId) {
-    auto c = getConnectionBySocketId(socketId);
-    return c ? c->session : nullptr;
+    std::lock_guard<std::mutex> lck(m_connection_lock);
+    for (auto &pr : m_connections) {
+        if (!socketId.empty() && pr.second->socket_id == socketId) {
+            return pr.second->session;
+        }
+    }
+    return std::weak_ptr<toolkit::Session>();
 }
 
 void P2PHolePuncher::onSocketSend(const std::shared_ptr<toolkit::Socket> &socket,
@@ -828,6 +836,7 @@ int P2PHolePuncher::createSession(const std::string &socketId, std::shared_ptr<t
     if (!session) {
         return -1;
     }
+    std::lock_guard<std::mutex> lck(m_connection_lock);
     conn->session = session;
     return 0;
 }
