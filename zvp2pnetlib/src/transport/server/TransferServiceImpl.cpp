@@ -131,22 +131,30 @@ bool TransferServiceImpl::acceptHolePunch(std::shared_ptr<ZVTransportServer> ser
 }
 
 uint64_t TransferServiceImpl::update() {
-    std::lock_guard<std::mutex> lock(m_link_mtx);
-    for (auto it = m_links.begin(); it != m_links.end();) {
-        auto link = *it;
-        if (!link->isClosed()) {
-            ++it;
-            continue;
+    std::list<std::shared_ptr<ZVTransportServer>> done;
+    size_t active = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_link_mtx);
+        for (auto it = m_links.begin(); it != m_links.end();) {
+            if ((*it)->isClosed()) {
+                done.push_back(*it);
+                it = m_links.erase(it);
+            } else {
+                ++it;
+            }
         }
+        active = m_links.size();
+    }
+    // Reported outside the lock: the P2P logic may hand in a new link meanwhile.
+    for (auto &link : done) {
         reportLink(link);
         link->getQuicPoller()->doDelayTask(kDestroyDelayMs, [link]() -> uint64_t {
             PrintI("Connection destroy ...");
             link->destroy();
             return 0;
         });
-        it = m_links.erase(it);
     }
-    PrintI("Quic connection active links: %d", static_cast<int>(m_links.size()));
+    PrintI("Quic connection active links: %d", static_cast<int>(active));
     return m_update_ms;
 }
 

@@ -89,7 +89,7 @@ private:
     std::mutex m_link_mtx;
     std::list<std::shared_ptr<ZVTransportServer>> m_links;
     ZVQuic::ZVQuicEngineOptions m_engine_options;
-    uint64_t m_update_ms = kUpdateMs;
+    std::atomic<uint64_t> m_update_ms{kUpdateMs};
 };
 
 } // namespace ZVN
