@@ -80,6 +80,9 @@ public:
     // [0, 4000]: 2000, 4000, 8000, 16000 ms plus j, at most 30000; 30000 from
     // attempt 5 on.
     static uint64_t reconnectDelay(uint64_t attempt, uint64_t jitter);
+    // Calls the notify's operation for the message's type; false (logged)
+    // for an unknown type.
+    static bool deliver(const P2PSignalingInfo &info, P2PSignalingNotify &notify);
 
 private:
     void createTransport();
