@@ -14,6 +14,7 @@
 
 #include "../p2p/LoopbackLogic.h"
 #include "LinkTestKit.h"
+#include "LogCapture.h"
 #include "NginxServer.h"
 #include "Poller/EventPollerPool.h"
 #include "PythonPeer.h"
@@ -41,6 +42,9 @@ TEST(TransferP2PLogic, AppFetchesFromNginxOverThePunchedQuicLink) {
     p2sp::P2PAccessSettings access;
     access.p2p_stun_url = "127.0.0.1";
     access.p2p_stun_port = stun.port();
+    // The sessions expire during the test: the link must outlive them.
+    access.p2p_session_expiry_time = 2000;
+    testsupport::LogCapture logs;
 
     auto *service = ZVN::TransferServiceImpl::Instance();
     service->init(loopbackLogicConfig(p2sp::P2P_CLIENT_NAS, "nas-1", "app-1", relay.port("relay"), true));
@@ -84,6 +88,14 @@ TEST(TransferP2PLogic, AppFetchesFromNginxOverThePunchedQuicLink) {
     ASSERT_TRUE(waitFor([&] { return request->closed.load(); }, 20s));
     EXPECT_EQ(request->answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     EXPECT_EQ(quictest::sha256(request->body()), quictest::sha256(file));
+
+    // Both sessions expire (their controllers go); the link carries on.
+    ASSERT_TRUE(waitFor([&] { return logs.count("info", "p2p session expired") >= 2; }));
+    auto again = std::make_shared<quictest::Request>(
+        "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    client->createStream(again);
+    ASSERT_TRUE(waitFor([&] { return again->closed.load(); }, 20s));
+    EXPECT_EQ(quictest::sha256(again->body()), quictest::sha256(file));
 
     client->close();
     waitFor([&] { return client->getStatus() == ZVN::ZVTransportClient::kClosed; });

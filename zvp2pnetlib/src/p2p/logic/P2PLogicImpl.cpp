@@ -301,8 +301,14 @@ P2PLogicController::Ptr P2PLogicImpl::makeController() {
 }
 
 bool P2PLogicImpl::connect(const std::string &remoteId) {
-    if (remoteId == m_config.local_id) {
-        PrintE("Invalid parameters, local_id:%s, remote_id:%s", m_config.local_id, remoteId);
+    std::string localId;
+    {
+        // Any thread: a restart may be rewriting the configuration.
+        std::lock_guard<std::recursive_mutex> lk(m_mutex);
+        localId = m_config.local_id;
+    }
+    if (remoteId == localId) {
+        PrintE("Invalid parameters, local_id:%s, remote_id:%s", localId, remoteId);
         return false;
     }
     post([remoteId](P2PLogicImpl &self) {
