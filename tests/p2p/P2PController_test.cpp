@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "FakeTimeline.h"
+#include "LogCapture.h"
 #include "PunchDriver.h"
 #include "Util/MD5.h"
 #include "p2p/controller/P2PController.h"
@@ -316,4 +317,16 @@ TEST(P2PController, Ipv6PunchOnLoopback) {
         EXPECT_EQ(st.ipv6_hole_result, "1");
         EXPECT_EQ(st.ipv4_hole_result, "0");
     });
+    // A later IPv4 success takes the selection over from IPv6.
+    for (auto *end : {app.get(), nas.get()}) {
+        end->run([&] {
+            auto ctx = end->ctl->ipv4Context();
+            end->ctl->onNatTraversalResult(ctx->id, loopbackNat(ctx, NAT_FULL_CONE), "");
+        });
+    }
+    testsupport::LogCapture log;
+    auto r = punchdriver::runAttempt(*app, *nas, "v4-session", std::string(), s);
+    ASSERT_TRUE(r.appPunched);
+    app->run([&] { EXPECT_FALSE(app->ctl->selectedContext()->ipv6); });
+    EXPECT_TRUE(log.contains("info", "changed select context to ipv4"));
 }
