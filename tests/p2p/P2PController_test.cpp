@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "FakeTimeline.h"
+#include "LogCapture.h"
 #include "PunchDriver.h"
 #include "Util/MD5.h"
 #include "p2p/controller/P2PController.h"
@@ -255,4 +256,77 @@ TEST(P2PController, UpdateReinitialisesWhenDetectionFails) {
         third = end->ctl->ipv4Context()->id;
         EXPECT_NE(third, second);
     });
+}
+
+// The IPv6 context punches on its own (each datagram with its hop limit)
+// and reports event 1 on both ends.
+TEST(P2PController, Ipv6PunchOnLoopback) {
+    if (!haveIpv6Loopback()) {
+        GTEST_SKIP() << "no IPv6 loopback";
+    }
+    P2PAccessSettings s;
+    auto app = makeEnd("app6", P2P_CLIENT_APP, "127.0.0.1", s);
+    auto nas = makeEnd("nas6", P2P_CLIENT_NAS, "127.0.0.1", s);
+    ASSERT_TRUE(app && nas);
+    for (auto *end : {app.get(), nas.get()}) {
+        end->run([&] {
+            P2PLogicConfig config;
+            config.client_type = end->side;
+            config.local_id = end->id;
+            config.enable_ipv6 = true;
+            config.enable_xquic = false;
+            end->ctl->destroy();
+            end->ctl->setNetworkAddress("127.0.0.1", "::1");
+            ASSERT_TRUE(end->ctl->init(config, end->events));
+            auto ctx = end->ctl->ipv6Context();
+            P2PNatInfo info;
+            info.nat_type = NAT_NONE;
+            info.map_ip1 = info.local_ip = "::1";
+            info.map_port1 = info.local_port = ctx->socket->get_local_port();
+            end->ctl->onNatTraversalResult(ctx->id, info, "");
+        });
+    }
+    P2PHolePunchInfo appV4, appV6, nasV4, nasV6;
+    app->run([&] {
+        app->ctl->startHolePunching("nas6", "v6-session");
+        app->ctl->getLocalHolePunchInfo("nas6", appV4, appV6);
+    });
+    nas->run([&] {
+        P2PSignalingInfo peer;
+        peer.enable_ipv6 = true;
+        peer.ipv6_nat = appV6.local_nat;
+        ASSERT_TRUE(nas->ctl->onHolePunching("app6", "v6-session", peer));
+        nas->ctl->getLocalHolePunchInfo("app6", nasV4, nasV6);
+        nas->ctl->startDirectConnect("app6", true);
+    });
+    app->run([&] {
+        app->ctl->onRemoteHolePunchInfo("nas6", nasV4.local_nat, nasV6.local_nat);
+        app->ctl->startDirectConnect("nas6", true);
+    });
+    for (auto *end : {app.get(), nas.get()}) {
+        EXPECT_EQ(end->events->waitAny({P2P_HOLE_PUNCH_SUCCEED_IPV6, P2P_HOLE_PUNCH_TIMEOUT_IPV6},
+                                       std::chrono::seconds(10)),
+                  P2P_HOLE_PUNCH_SUCCEED_IPV6)
+            << end->id;
+    }
+    app->run([&] {
+        ASSERT_TRUE(app->ctl->selectedContext());
+        EXPECT_TRUE(app->ctl->selectedContext()->ipv6);
+        P2PControllerStatus st;
+        app->ctl->getStatus(st);
+        EXPECT_EQ(st.ipv6_hole_result, "1");
+        EXPECT_EQ(st.ipv4_hole_result, "0");
+    });
+    // A later IPv4 success takes the selection over from IPv6.
+    for (auto *end : {app.get(), nas.get()}) {
+        end->run([&] {
+            auto ctx = end->ctl->ipv4Context();
+            end->ctl->onNatTraversalResult(ctx->id, loopbackNat(ctx, NAT_FULL_CONE), "");
+        });
+    }
+    testsupport::LogCapture log;
+    auto r = punchdriver::runAttempt(*app, *nas, "v4-session", std::string(), s);
+    ASSERT_TRUE(r.appPunched);
+    app->run([&] { EXPECT_FALSE(app->ctl->selectedContext()->ipv6); });
+    EXPECT_TRUE(log.contains("info", "changed select context to ipv4"));
 }

@@ -589,6 +589,7 @@ TEST_F(PuncherTest, NasSessionMovesTheSocket) {
     std::shared_ptr<toolkit::Socket> handed;
     std::string handedId, handedSession;
     std::atomic<int> readsThere{0};
+    std::atomic<bool> handedOver{false};
     P2PHolePuncher::setServerConnectionFactory([&](const std::shared_ptr<toolkit::Socket> &sock,
                                                    const std::string &id, const std::string &session,
                                                    const std::string &, uint16_t) {
@@ -597,6 +598,7 @@ TEST_F(PuncherTest, NasSessionMovesTheSocket) {
         handedSession = session;
         sock->setOnRead([&](toolkit::Buffer::Ptr &, struct sockaddr *, int) { ++readsThere; });
         sock->enableRecv(true);
+        handedOver = true;
         return std::make_shared<NullSession>(sock);
     });
     // The peer: a plain socket on loopback.
@@ -606,7 +608,7 @@ TEST_F(PuncherTest, NasSessionMovesTheSocket) {
     auto tx = startWithRequest(info("127.0.0.1", peerPort));
     feed(datagram(STUN_BINDING_RESPONSE, kHolePunchConfirmMagic, tx, kSession), main->rawFD(), "127.0.0.1",
          peerPort);
-    ASSERT_TRUE(testsupport::waitFor([&] { return handed != nullptr; }));
+    ASSERT_TRUE(testsupport::waitFor([&] { return handedOver.load(); }));
     drain();
     P2PHolePuncher::setServerConnectionFactory(nullptr);
     EXPECT_EQ(events, std::vector<P2PControllerEventType>{P2P_HOLE_PUNCH_SUCCEED_IPV4});

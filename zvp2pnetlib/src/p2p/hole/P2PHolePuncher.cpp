@@ -796,6 +796,12 @@ int P2PHolePuncher::createSession(const std::string &socketId, std::shared_ptr<t
         }
     }
     socket->enableRecv(false);
+    // Connected before a move, so the descriptor is settled before another
+    // poller's thread registers it.
+    if (!socket->bindPeerAddr(peer, static_cast<socklen_t>(peerLength), false)) {
+        PrintE("Bind peer_addr failed.");
+        return -1;
+    }
     if (m_client_type == P2P_CLIENT_NAS) {
         auto poller = toolkit::EventPollerPool::Instance().getPoller(false);
         if (poller && poller != socket->getPoller()) {
@@ -813,10 +819,6 @@ int P2PHolePuncher::createSession(const std::string &socketId, std::shared_ptr<t
                 PrintE("Clone p2p socket failed.");
             }
         }
-    }
-    if (!socket->bindPeerAddr(peer, static_cast<socklen_t>(peerLength), false)) {
-        PrintE("Bind peer_addr failed.");
-        return -1;
     }
     std::shared_ptr<toolkit::Session> session;
     if (m_client_type == P2P_CLIENT_APP) {
