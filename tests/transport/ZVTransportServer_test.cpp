@@ -219,10 +219,16 @@ TEST(ZVTransportServer, UnauthenticatedPeerIsResetAndCutOffAfterSixtySeconds) {
     for (auto &r : requests) {
         EXPECT_EQ(r->received, 0u);
     }
-    // A reset stream frees its slot.
-    auto late = std::make_shared<Request>(get("/"));
-    nas.open(late);
-    ASSERT_TRUE(testsupport::waitFor([&] { return late->closed.load(); })) << late->refused;
+    // A reset stream frees its slot (once the server's credit has arrived).
+    std::shared_ptr<Request> late;
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        if (!late || late->refused) {
+            late = std::make_shared<Request>(get("/"));
+            nas.open(late);
+        }
+        return late->closed.load();
+    }));
+    EXPECT_EQ(late->received, 0u);
     EXPECT_EQ(log.count("warning", "stream before the key check, reset"),
               static_cast<size_t>(6 - refused + 1));
     EXPECT_FALSE(listener.hasPendingConnection(100));
@@ -300,8 +306,9 @@ TEST(ZVTransportServer, ReadFilterTakesOnlyThePunchedPeer) {
 }
 
 TEST(ZVTransportServer, BridgeTargetIsOneOfTheServicesOwnPorts) {
-    Nas nas(NasOptions(8080));
-    TransferServiceImpl::Instance()->setProxyPort(0, 8443);
+    NasOptions opt(8080);
+    opt.httpsPort = 8443;
+    Nas nas(opt);
     struct Case {
         const char *host;
         uint16_t port;
@@ -355,6 +362,13 @@ TEST(ZVTransportServer, StartDefaultsAndAMissingLogic) {
     service->setProxyPort(8081, 0);
     EXPECT_TRUE(log.contains("warning", "P2P set http proxy port 8081"));
     EXPECT_FALSE(log.contains("warning", "P2P set https proxy port"));
+    // A port of 0 at start keeps the one set before.
+    log.clear();
+    EXPECT_FALSE(service->start("", 0, 0, "k", "c"));
+    EXPECT_EQ(service->getHttpPort(), 8081);
+    EXPECT_EQ(service->getHttpsPort(), 9443);
+    EXPECT_FALSE(log.contains("warning", "P2P set default http proxy port"));
+    EXPECT_TRUE(log.contains("warning", "P2P set default https proxy port 9443"));
 
     auto refusing = std::make_shared<StandInManager>();
     refusing->giveLogic = false;
@@ -425,4 +439,30 @@ TEST(ZVTransportServer, KeyCheckTakesExactlyTheKey) {
     }
     EXPECT_FALSE(TransferServiceImpl::keyCheck("")(""));
     EXPECT_TRUE(TransferServiceImpl::equalConstantTime("", ""));
+}
+
+TEST(ZVTransportServer, EngineFailureIsRefusedAndLeftToTheSixtySecondRule) {
+    SkewedClock clock;
+    auto *service = TransferServiceImpl::Instance();
+    service->init(nasConfig());
+    auto m = std::make_shared<StandInManager>();
+    service->setUpdateIntervalMs(3600 * 1000);
+    ASSERT_TRUE(service->start("127.0.0.1", 8080, 8443, "/no/such/server.key", "/no/such/server.crt",
+                               [m](auto &) { return m; }));
+    auto poller = startPoller("refused link");
+    toolkit::Socket::Ptr sock;
+    poller->sync([&] {
+        sock = toolkit::Socket::createSocket(poller, true);
+        ASSERT_TRUE(sock->bindUdpSock(0, "127.0.0.1"));
+    });
+    size_t before = service->linkCount();
+    EXPECT_FALSE(ZVN::createServerConnection(sock, std::string(36, '0'), "s", "", 0));
+    EXPECT_EQ(service->linkCount(), before + 1);
+    service->update();
+    EXPECT_EQ(service->linkCount(), before + 1);
+    clock.skew = 61000;
+    service->update();
+    EXPECT_EQ(service->linkCount(), 0u);
+    EXPECT_TRUE(m->logic->reports().empty());
+    poller->sync([&] { sock.reset(); });
 }

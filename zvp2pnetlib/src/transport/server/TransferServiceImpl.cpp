@@ -45,10 +45,12 @@ void TransferServiceImpl::setAuthKeyCB(const std::function<bool(const std::strin
 void TransferServiceImpl::setProxyPort(uint16_t httpPort, uint16_t httpsPort) {
     if (httpPort) {
         m_http_port = httpPort;
+        m_http_port_set = true;
         PrintW("P2P set http proxy port %u", static_cast<unsigned>(httpPort));
     }
     if (httpsPort) {
         m_https_port = httpsPort;
+        m_https_port_set = true;
         PrintW("P2P set https proxy port %u", static_cast<unsigned>(httpsPort));
     }
 }
@@ -57,15 +59,18 @@ bool TransferServiceImpl::start(std::string proxyHost, uint16_t httpPort, uint16
                                 std::string keyFile, std::string certFile,
                                 TransferP2PLogicManagerMaker makeManager) {
     m_proxy_host = proxyHost.empty() ? "127.0.0.1" : std::move(proxyHost);
-    m_http_port = httpPort;
-    m_https_port = httpsPort;
     m_key_file = std::move(keyFile);
     m_cert_file = std::move(certFile);
-    if (m_http_port == 0) {
+    // A port of 0 keeps one given to setProxyPort before, else the default.
+    if (httpPort) {
+        m_http_port = httpPort;
+    } else if (!m_http_port_set) {
         m_http_port = kDefaultHttpPort;
         PrintW("P2P set default http proxy port %u", static_cast<unsigned>(m_http_port));
     }
-    if (m_https_port == 0) {
+    if (httpsPort) {
+        m_https_port = httpsPort;
+    } else if (!m_https_port_set) {
         m_https_port = kDefaultHttpsPort;
         PrintW("P2P set default https proxy port %u", static_cast<unsigned>(m_https_port));
     }
