@@ -83,6 +83,31 @@ TEST(P2PLogicStrategy, EveryPairOfNatTypes) {
     }
 }
 
+// IPv6 is tried directly, and only when both IPv6 NAT types are usable.
+TEST(P2PLogicStrategy, Ipv6DirectConnectNeedsBothSides) {
+    struct Case {
+        int local, remote;
+        bool direct;
+    };
+    for (auto c : std::vector<Case>{{2, 3, true}, {6, 6, true}, {1, 3, false}, {3, 1, false}, {0, 2, false}}) {
+        Rig rig;
+        auto logic = rig.make();
+        auto ctl = rig.connectAndSend(logic);
+        ctl->info4.local_nat.nat_type = NAT_UDP_BLOCKING; // no IPv4 strategy
+        ctl->info6.local_nat.nat_type = c.local;
+        ctl->info6.remote_nat.nat_type = c.remote;
+        ctl->calls.clear();
+        auto m = rig.fromPeer("connect-response", logic->sessionId("nas-1"));
+        m.enable_ipv6 = true;
+        logic->onConnectPeerResponse(m);
+        auto calls = ctl->strategyCalls();
+        EXPECT_EQ(calls == std::vector<std::string>{"direct6"}, c.direct) << c.local << ":" << c.remote;
+        if (!c.direct) {
+            EXPECT_TRUE(calls.empty());
+        }
+    }
+}
+
 // The initiator's first tick after detection: one "connect-peer" with the
 // proxy address and the local NAT info; a 0.0.0.0 local address becomes a
 // real one.
@@ -279,6 +304,9 @@ TEST(P2PLogicEvents, OneEventPerAttempt) {
         EXPECT_EQ(rig.events[0].local_id, "app-1");
         EXPECT_EQ(rig.events[0].remote_id, "nas-1");
         EXPECT_EQ(rig.events[0].signal_status, c.connectedAtDeadline ? "1" : "2");
+        // No punch result: the NAT infos keep their "UDP blocked" default.
+        EXPECT_EQ(rig.events[0].local_nat.nat_type, NAT_UDP_BLOCKING);
+        EXPECT_EQ(rig.events[0].remote_nat.nat_type, NAT_UDP_BLOCKING);
         // A success after the deadline reports nothing more.
         P2PHolePunchInfo info;
         info.remote_id = "nas-1";
