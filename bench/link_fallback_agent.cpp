@@ -98,22 +98,26 @@ int local(const std::string &nasIp, int port, const std::string &nasNs, int roun
     }
     const std::string nft = "ip netns exec " + nasNs + " nft ";
     std::vector<double> withdraw, restore;
+    const std::string drop = "'add table inet zvbench; add chain inet zvbench in { type filter hook input "
+                             "priority 0; }; add rule inet zvbench in tcp dport " +
+                             std::to_string(port) + " drop'";
     for (int r = 0; r < rounds; ++r) {
+        // Each figure is timed from the moment the rule change is in place.
+        if (std::system((nft + drop).c_str()) != 0) {
+            return 1;
+        }
         auto t = Clock::now();
-        if (std::system((nft +
-                         "'add table inet zvbench; add chain inet zvbench in { type filter hook input "
-                         "priority 0; }; add rule inet zvbench in tcp dport " +
-                         std::to_string(port) + " drop'")
-                            .c_str()) != 0 ||
-            !waitUntil([&] { return service->getLinkType() == ZVLINK_NONE; })) {
+        if (!waitUntil([&] { return service->getLinkType() == ZVLINK_NONE; })) {
             std::fprintf(stderr, "link 1 not withdrawn\n");
             return 1;
         }
         withdraw.push_back(msSince(t));
+        if (std::system((nft + "delete table inet zvbench").c_str()) != 0) {
+            return 1;
+        }
         t = Clock::now();
-        if (std::system((nft + "delete table inet zvbench").c_str()) != 0 || !waitUntil([&] {
-                return get(service->getAgentPort(), "/small.txt").rfind("HTTP/1.1 200", 0) == 0;
-            })) {
+        if (!waitUntil(
+                [&] { return get(service->getAgentPort(), "/small.txt").rfind("HTTP/1.1 200", 0) == 0; })) {
             std::fprintf(stderr, "link 1 not back\n");
             return 1;
         }

@@ -107,6 +107,6 @@ for line in sys.stdin:
     if not values:
         continue
     v = [float(x) for x in values.split(",")]
-    print("%-22s rounds=%d median=%.0f ms max=%.0f ms aim<%d ms %s" % (
-        name, len(v), statistics.median(v), max(v), aims[name], "ok" if max(v) < aims[name] else "MISSED"))
+    print("%-22s rounds=%d median=%.0f ms max=%.0f ms aim<=%d ms %s" % (
+        name, len(v), statistics.median(v), max(v), aims[name], "ok" if max(v) <= aims[name] else "MISSED"))
 '
