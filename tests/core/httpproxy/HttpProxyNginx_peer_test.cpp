@@ -138,6 +138,8 @@ struct RelayAgent {
         EXPECT_TRUE(testsupport::waitFor(
             [&] { return !rig->service->forwardMgr()->getLinkHost(ZVLINK_RELAY).empty(); },
             std::chrono::seconds(15)));
+        // The relay heartbeat answered: requests from here on stay on link 2.
+        EXPECT_TRUE(testsupport::waitFor([&] { return rig->service->getLinkType() == ZVLINK_RELAY; }));
     }
 };
 
