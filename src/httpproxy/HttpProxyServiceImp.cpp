@@ -22,16 +22,53 @@ constexpr const char *kPlatform = "Windows";
 
 HttpProxyServiceImp::~HttpProxyServiceImp() {
     InfoL << "HttpProxyServiceImp::~HttpProxyServiceImp";
+    if (m_link_decision) {
+        m_link_decision->release();
+    }
 }
 
 int HttpProxyServiceImp::init() {
     agent_index = s_agent_index.fetch_add(1);
     m_api_request = std::make_shared<ApiHttpRequest>();
     m_proxy_statistics = p2sp::StatisticsManager::getInstance().createProxyStatistics(agent_index);
-    m_link_decision = std::make_shared<CurrentLink>();
+    std::weak_ptr<HttpProxyServiceImp> weak_self = shared_from_this();
     std::weak_ptr<HttpProxyContext> context = std::static_pointer_cast<HttpProxyContext>(shared_from_this());
+    m_link_decision = std::make_shared<LinkDecision>();
+    LinkDecisionParam param = getLinkParam();
+    const int agent = agent_index;
+    m_link_decision->init(context, m_api_request, toolkit::EventPollerPool::Instance().getPoller(true), param,
+                          [weak_self, agent](ZVLINKTYPE type, unsigned int port) {
+                              onLinkChosen(weak_self, agent, type, port);
+                          });
     m_forward_mgr = std::make_shared<HttpForwardMgr>(context, m_link_decision, m_api_request);
+    initTunnel();
     return 0;
+}
+
+void HttpProxyServiceImp::onLinkChosen(const std::weak_ptr<HttpProxyServiceImp> &weak_self, int agent,
+                                       ZVLINKTYPE type, unsigned int port) {
+    std::string host;
+    if (auto self = weak_self.lock()) {
+        if (auto mgr = self->m_forward_mgr) {
+            switch (type) {
+            case ZVLINK_RELAY:
+            case ZVLINK_P2P:
+            case ZVLINK_PG_TUNNEL:
+                host = "https://" + mgr->getLinkHost(ZVLINK_RELAY);
+                break;
+            case ZVLINK_DDNS:
+                host = "https://" + mgr->getLinkHost(ZVLINK_DDNS);
+                break;
+            default:
+                host = "http://" + mgr->getLinkHost(type);
+                break;
+            }
+        }
+    }
+    std::pair<const char *, ZVLINKTYPE> type_pair("type", type);
+    std::pair<const char *, unsigned int> port_pair("port", port);
+    std::pair<const char *, std::string> host_pair("host", host);
+    HttpProxyEventMgr::getInstance().postAgentJsonArgsEvent(agent, 6, type_pair, port_pair, host_pair);
 }
 
 int HttpProxyServiceImp::startAgent(const AgentConfig &config) {
@@ -97,16 +134,21 @@ int HttpProxyServiceImp::stopAgent() {
     if (m_forward_mgr) {
         m_forward_mgr->stop();
     }
+    stopTunnel();
     return 0;
 }
 
 int HttpProxyServiceImp::getAgentPort() {
-    // The relay tunnel's own port would be handed out while it is current.
+    if (getLinkType() == ZVLINK_PG_TUNNEL) {
+        // The relay tunnel's own port; 0 without a tunnel.
+        return getPgAgentPort();
+    }
     return agent_port;
 }
 
 int HttpProxyServiceImp::getPgAgentPort() {
-    return 0;
+    auto pg = pgService();
+    return pg && pg->hasTunnel() ? static_cast<int>(pg->getListenPort()) : 0;
 }
 
 int HttpProxyServiceImp::getLinkType() {
@@ -115,6 +157,15 @@ int HttpProxyServiceImp::getLinkType() {
 
 void HttpProxyServiceImp::linkInitCompleted(ZVLINKTYPE type) {
     InfoL << "link start-up finished: " << static_cast<int>(type);
+    startLinkInit(type);
+}
+
+void HttpProxyServiceImp::p2pConStatusChange(bool connected, P2P_STATUS_CODE code) {
+    WarnL << "P2P link status connected=" << connected << " code=" << static_cast<int>(code);
+}
+
+std::string HttpProxyServiceImp::getRelayHost() {
+    return m_forward_mgr ? m_forward_mgr->getLinkHost(ZVLINK_RELAY) : std::string();
 }
 
 int HttpProxyServiceImp::getZvlinkNodeChangeCnt() {
@@ -144,13 +195,21 @@ int HttpProxyServiceImp::setNetworkIpaddr(const std::string &) {
 
 void HttpProxyServiceImp::onNetworkChange(NETWORKTYPE type) {
     WarnL << "onNetworkChange type=" << type << " getCurrentLink: " << getLinkType();
+    tunnelStatusChange();
     if (m_forward_mgr) {
         m_forward_mgr->setP2PFailCnt(0);
+    }
+    if (m_link_decision) {
+        m_link_decision->netWorkChange();
     }
 }
 
 void HttpProxyServiceImp::onStatusChange(APPSTATUSTYPE status) {
     WarnL << "onStatusChange status=" << status << " getCurrentLink: " << getLinkType();
+    if (status == 1) {
+        tunnelStatusChange();
+        InfoL << "APP_TYPE: " << kPlatform;
+    }
 }
 
 } // namespace ZVN

@@ -1,10 +1,7 @@
 // One agent: its loopback proxy listener on 127.0.0.1, the forward manager
-// that carries the proxied requests to the NAS, the cloud client and the
-// agent's proxy statistics record.
-//
-// Until links are ranked by their measured quality, the current link is the
-// one set on the object that currentLink() returns (none: the relay link once
-// its host is known).
+// that carries the proxied requests to the NAS, the link decision that picks
+// the link and reports each change as agent event 6, the cloud client and
+// the agent's proxy statistics record.
 //
 // Threading: construction, init, startAgent, stopAgent, the getters and the
 // notices run on the host's calling thread; the listener and the sessions on
@@ -18,11 +15,13 @@
 #include <string>
 
 #include "Network/TcpServer.h"
+#include "Thread/AsyncLoopTask.h"
 #include "api/ApiHttpRequest.h"
 #include "httpproxy/HttpProxyContext.h"
 #include "httpproxy/HttpProxyService.h"
 #include "interface/ZVLinkType.h"
-#include "linkdecision/CurrentLink.h"
+#include "linkdecision/LinkDecision.h"
+#include "pgp2p/PgHttpProxyService.h"
 
 namespace p2sp {
 class QosProxyStatistics;
@@ -50,7 +49,9 @@ public:
     int getLinkType() override;
 
     void linkInitCompleted(ZVLINKTYPE type) override;
+    void p2pConStatusChange(bool connected, P2P_STATUS_CODE code) override;
     int getZvlinkNodeChangeCnt() override;
+    std::string getRelayHost() override;
 
     // The agent id that init took.
     int getAgentIndex() const { return agent_index; }
@@ -65,17 +66,40 @@ public:
     // listener throws.
     void startHttpService();
 
-    // The current-link object the forward manager asks (set after init).
-    std::shared_ptr<CurrentLink> currentLink() const { return m_link_decision; }
+    std::shared_ptr<LinkDecision> linkDecision() const { return m_link_decision; }
+
+    // The relay tunnel (HttpProxyServiceTunnel.cpp).
+    // Starts the tunnel of a link information with start type 0.
+    void startPGP2PServer(const LinkInfo &info);
+    std::shared_ptr<PgHttpProxyService> pgService() const;
+    // Between failed link-information requests (60000 ms; tests shorten it).
+    void setCloudConfigRetryMs(uint64_t ms) { m_cloud_config_retry_ms = ms; }
+    bool isCloudConfigRunning() const;
     std::shared_ptr<HttpForwardMgr> forwardMgr() const { return m_forward_mgr; }
 
 private:
+    // The relay tunnel's parts of init, stopAgent and the notices.
+    void initTunnel();
+    void stopTunnel();
+    void tunnelStatusChange();
+    void startLinkInit(ZVLINKTYPE type);
+    void cloudConfigStep(const toolkit::AsyncLoopTask::DoneCallback &done);
+
+    // Event 6 for a link the decision chose, on the decision's poller.
+    static void onLinkChosen(const std::weak_ptr<HttpProxyServiceImp> &weak_self, int agent, ZVLINKTYPE type,
+                             unsigned int port);
+
     std::mutex m_servers_mutex;
     std::map<int, std::shared_ptr<toolkit::TcpServer>> m_servers;
     std::shared_ptr<HttpForwardMgr> m_forward_mgr;
-    std::shared_ptr<CurrentLink> m_link_decision;
+    std::shared_ptr<LinkDecision> m_link_decision;
     std::shared_ptr<p2sp::QosProxyStatistics> m_proxy_statistics;
     std::shared_ptr<ApiHttpRequest> m_api_request;
+    mutable std::mutex m_pg_mutex; // m_pg_service, cleared by stopAgent while tasks read it
+    std::shared_ptr<PgHttpProxyService> m_pg_service;
+    toolkit::AsyncLoopTask::Ptr m_cloud_config_task;
+    std::atomic<int> m_cloud_config_fail_count{0};
+    std::atomic<uint64_t> m_cloud_config_retry_ms{60000};
 };
 
 } // namespace ZVN

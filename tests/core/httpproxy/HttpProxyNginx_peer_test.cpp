@@ -4,6 +4,7 @@
 // double's NAS information.
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -13,12 +14,14 @@
 
 #include "ChildProcess.h"
 #include "NginxServer.h"
+#include "FakeP2PLink.h"
 #include "ProxyRig.h"
 #include "PythonPeer.h"
 #include "ScriptedServer.h"
 #include "TestCA.h"
 #include "TestSupport.h"
 #include "interface/Config.h"
+#include <json/json.h>
 #include "Network/SSLInitor.h"
 
 using namespace proxytest;
@@ -37,6 +40,7 @@ struct Lab {
     std::unique_ptr<NginxServer> tls;
     std::unique_ptr<testsupport::PythonPeer> cloud;
     std::string bigSha;
+    testsupport::TestCA::Cert tlsCert;
     int wsPort = 0;
 
     Lab() {
@@ -53,19 +57,6 @@ struct Lab {
         if (!ws->waitForLog("listening on")) {
             throw std::runtime_error("ws_server.py did not start (needs python3-websockets): " + ws->log());
         }
-        plain = std::make_unique<NginxServer>(options("plain", "", ""));
-        tls = std::make_unique<NginxServer>(options("tls", cert.chain, cert.key));
-        for (auto *n : {plain.get(), tls.get()}) {
-            n->addFile("small.txt", "small file body\n");
-            n->addFile("gz/text.txt", std::string(5000, 'g'));
-            run("mkdir -p " + n->root() + "/dav && chmod 777 " + n->root() + "/dav");
-        }
-        auto made = run("head -c " + std::to_string(kBigSize) + " /dev/urandom > " + dir.file("big.bin") +
-                        " && sha256sum < " + dir.file("big.bin"));
-        bigSha = made.output.substr(0, 64);
-        for (auto *n : {plain.get(), tls.get()}) {
-            run("ln -s " + dir.file("big.bin") + " " + n->root() + "/big.bin");
-        }
         auto key = run("openssl genrsa -out " + dir.file("nas.key") + " 2048 2>/dev/null && echo ok");
         if (key.output.find("ok") == std::string::npos) {
             throw std::runtime_error("openssl cannot make a key");
@@ -76,6 +67,21 @@ struct Lab {
             std::vector<std::string>{"--cert", cloudCert.chain, "--key", cloudCert.key, "--nas-key",
                                      dir.file("nas.key")},
             "python3-cryptography");
+        plain = std::make_unique<NginxServer>(options("plain", "", ""));
+        tlsCert = cert;
+        tls = std::make_unique<NginxServer>(options("tls", cert.chain, cert.key));
+        for (auto *n : {plain.get(), tls.get()}) {
+            n->addFile("small.txt", "small file body\n");
+            n->addFile("gz/text.txt", std::string(5000, 'g'));
+            run("mkdir -p " + n->root() + "/dav && chmod 777 " + n->root() + "/dav");
+        }
+        auto made = run("head -c " + std::to_string(kBigSize) + " /dev/urandom > " + dir.file("big.bin") +
+                        " && sha256sum < " + dir.file("big.bin"));
+        bigSha = made.output.substr(0, 64);
+        for (auto *n : {plain.get(), tls.get()}) {
+            run("ln -s " + dir.file("big.bin") + " " + n->root() + "/big.bin && mkdir -p " + n->root() +
+                "/slow && ln -s " + dir.file("big.bin") + " " + n->root() + "/slow/big.bin");
+        }
     }
 
     NginxServer::Options options(const std::string &name, const std::string &chain, const std::string &key) {
@@ -91,6 +97,12 @@ struct Lab {
                         "    location /dav/ { dav_methods PUT; create_full_put_path on; }\n"
                         "    location /gz/ { gzip on; gzip_types text/plain; gzip_min_length 1; }\n"
                         "    location = /nocontent { return 204; }\n"
+                        "    location /slow/ { limit_rate 200k; }\n"
+                        // The NAS passes the cloud's paths on (heartbeats, reports).
+                        "    location /zenvik/ { proxy_set_header Host $http_host; "
+                        "proxy_pass https://127.0.0.1:" +
+                        std::to_string(cloud->port("https")) +
+                        "; }\n"
                         "    location = /move { add_header Redirect_source zvlink; "
                         "return 302 https://nas2.localhost:$server_port/landed?a=1; }\n"
                         "    location = /foreign { add_header Redirect_source zvlink; "
@@ -111,22 +123,29 @@ std::string g_error;
 struct RelayAgent {
     Events events;
     std::unique_ptr<Rig> rig;
-    explicit RelayAgent(Lab &lab) {
+    explicit RelayAgent(Lab &lab,
+                        const std::function<void(ZVN::HttpProxyServiceImp &)> &beforeInit = nullptr) {
         std::string set =
             "{\"cmd\":\"set\",\"path\":\"/api/p2p/v2/ta/nodeInfo/byAlias\",\"reply\":{\"code\":200,"
             "\"msg\":\"ok\",\"data\":{\"alias\":\"nas1\",\"relayDomain\":\"localhost:" +
             std::to_string(lab.tls->port()) +
             "\",\"netInfo\":{\"httpPort\":" + std::to_string(lab.plain->port()) + "}}}}";
         lab.cloud->control(set);
+        // No link information (refused, next try after 60 s): the agent keeps
+        // the thresholds and keys the test sets and starts no relay tunnel.
+        lab.cloud->control("{\"cmd\":\"set\",\"path\":\"/zenvik/v1/connect/zvlink/p2pinfo\",\"reply\":"
+                           "{\"code\":500,\"msg\":\"no link information\"}}");
         p2sp::Config::Instance().setServer("127.0.0.1", lab.cloud->port("https"));
         ZVN::AgentConfig config;
         EXPECT_TRUE(ZVN::AgentConfig::configParse(
             "{\"address\":\"nas1\",\"nasToken\":\"token-1\",\"nasPublicRsa\":\"rsa-1\"}", config));
-        rig = std::make_unique<Rig>(config, ZVLINK_NONE);
+        rig = std::make_unique<Rig>(config, ZVLINK_NONE, beforeInit);
         EXPECT_TRUE(events.waitFor(rig->id, 0));
         EXPECT_TRUE(testsupport::waitFor(
             [&] { return !rig->service->forwardMgr()->getLinkHost(ZVLINK_RELAY).empty(); },
             std::chrono::seconds(15)));
+        // The relay heartbeat answered: requests from here on stay on link 2.
+        EXPECT_TRUE(testsupport::waitFor([&] { return rig->service->getLinkType() == ZVLINK_RELAY; }));
     }
 };
 
@@ -320,6 +339,148 @@ TEST_F(ProxyNginx, RelayMoves) {
     auto after = curl(proxyUrl(relay.rig->port, "/whoami?after-move"));
     EXPECT_EQ(after.substr(0, after.find('|')),
               "GET https://nas2.localhost:" + tlsPort + "/whoami?after-move HTTP/1.1");
+}
+
+// The agent-event text of a link choice.
+std::string linkEvent(int type, int port, const std::string &host) {
+    return "{\"host\":\"" + host + "\",\"port\":" + std::to_string(port) +
+           ",\"type\":" + std::to_string(type) + "}\n";
+}
+
+bool waitForEvent(Events &events, int agent, const std::string &json) {
+    return testsupport::waitFor(
+        [&] {
+            for (auto &e : events.all()) {
+                if (e.agent == agent && e.code == 6 && e.json == json) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::seconds(15));
+}
+
+TEST_F(ProxyNginx, LinkChoicesReachTheHostAsEventSix) {
+    auto &lab = *g_lab;
+    RelayAgent relay(lab);
+    const int id = relay.rig->id;
+    const int proxy = relay.rig->port;
+    const std::string relayHost = "https://nas1.localhost:" + std::to_string(lab.tls->port());
+    ASSERT_TRUE(waitForEvent(relay.events, id, linkEvent(2, proxy, relayHost)));
+
+    // The NAS's relay side goes away: requests and heartbeats fail, no link.
+    const int tlsPort = lab.tls->port();
+    auto options = lab.options("tls", lab.tlsCert.chain, lab.tlsCert.key);
+    lab.tls.reset();
+    auto failed = curl("-si " + proxyUrl(proxy, "/small.txt"));
+    EXPECT_EQ(failed.substr(0, 13), "HTTP/1.1 502 ") << failed;
+    ASSERT_TRUE(waitForEvent(relay.events, id, linkEvent(0, proxy, "http://")));
+    EXPECT_EQ(relay.rig->service->getLinkType(), ZVLINK_NONE);
+
+    // Back on its port: the retried heartbeat brings the relay link back.
+    options.port = tlsPort;
+    lab.tls = std::make_unique<NginxServer>(options);
+    lab.tls->addFile("small.txt", "small file body\n");
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            auto all = relay.events.all();
+            return std::count_if(all.begin(), all.end(), [&](const Event &e) {
+                       return e.code == 6 && e.json == linkEvent(2, proxy, relayHost);
+                   }) >= 2;
+        },
+        std::chrono::seconds(15)));
+    EXPECT_EQ(curl(proxyUrl(proxy, "/small.txt")), "small file body\n");
+
+    // A LAN agent answers its heartbeat on the NAS's own port: link 1.
+    Rig local(localConfig("127.0.0.1", lab.plain->port()));
+    EXPECT_TRUE(
+        waitForEvent(relay.events, local.id,
+                     linkEvent(1, local.port, "http://127.0.0.1:" + std::to_string(lab.plain->port()))));
+}
+
+TEST_F(ProxyNginx, TheRelayServesOnceTheP2PLinkIsGone) {
+    auto &lab = *g_lab;
+    RelayAgent relay(lab);
+    auto service = relay.rig->service;
+    auto mgr = service->forwardMgr();
+    const std::string tls = std::to_string(lab.tls->port());
+    ASSERT_TRUE(testsupport::waitFor([&] { return service->getLinkType() == ZVLINK_RELAY; }));
+    {
+        std::lock_guard<std::mutex> lock(service->context_mutex);
+        service->access_config.p2p_sdk_config.p2p_link_strategy = 1;
+        service->link_info.authKey = proxytest::sealAuthKey("p2p-key");
+    }
+    // The P2P link's requests reach the NAS's HTTP port, as over QUIC.
+    mgr->setP2PClientMaker(proxytest::plainP2PClients());
+    auto con = std::make_shared<proxytest::FakeQuicConnection>();
+    ASSERT_TRUE(mgr->setQuicConnect(con));
+    mgr->onAuth(ZVN::P2P_AUTH_SUCCEED);
+    ASSERT_TRUE(waitForEvent(relay.events, relay.rig->id,
+                             linkEvent(4, relay.rig->port, "https://nas1.localhost:" + tls)));
+    auto seen = curl(proxyUrl(relay.rig->port, "/whoami?p2p"));
+    EXPECT_EQ(seen.substr(0, seen.find('|')),
+              "GET http://127.0.0.1:" + std::to_string(lab.plain->port()) + "/whoami?p2p HTTP/1.1");
+
+    // The connection drops: the next request goes over the relay at once.
+    con.reset();
+    seen = curl(proxyUrl(relay.rig->port, "/whoami?after"));
+    EXPECT_EQ(seen.substr(0, seen.find('|')), "GET https://nas1.localhost:" + tls + "/whoami?after HTTP/1.1");
+    EXPECT_TRUE(testsupport::waitFor([&] { return service->getLinkType() == ZVLINK_RELAY; }));
+
+    // A failed P2P heartbeat while the relay host answers is counted.
+    auto second = std::make_shared<proxytest::FakeQuicConnection>();
+    second->heartOk = false;
+    ASSERT_TRUE(mgr->setQuicConnect(second));
+    mgr->onAuth(ZVN::P2P_AUTH_SUCCEED);
+    EXPECT_TRUE(testsupport::waitFor([&] { return mgr->getP2PFailCnt() == 1; }));
+    EXPECT_EQ(service->getLinkType(), ZVLINK_RELAY);
+    // A network change starts the count again.
+    service->onNetworkChange(1);
+    EXPECT_EQ(mgr->getP2PFailCnt(), 0);
+}
+
+// The congestion reports the cloud double received: the Host each went to.
+std::vector<std::string> congestionReports(testsupport::PythonPeer &cloud) {
+    Json::Value all;
+    Json::Reader().parse(cloud.control("{\"cmd\":\"requests\"}"), all);
+    std::vector<std::string> hosts;
+    for (const auto &r : all["requests"]) {
+        if (r["path"].asString() == "/zenvik/v1/connect/zvlink/congest/report") {
+            hosts.push_back(r["headers"]["host"].asString() + (r["errors"].empty() ? "" : " with errors"));
+        }
+    }
+    return hosts;
+}
+
+TEST_F(ProxyNginx, SlowWhiteListedDownloadsAreReportedOncePerRelayNode) {
+    auto &lab = *g_lab;
+    lab.cloud->control("{\"cmd\":\"reset\"}");
+    // Sampled slower than the forwarding clients count (every 2 s), so that
+    // no period is empty while the download runs.
+    LinkDecisionParam param;
+    param.bw_samples_time = 2500;
+    param.congestion_count = 1;
+    param.path_white_list = {"/slow/"};
+    RelayAgent relay(lab, [&](ZVN::HttpProxyServiceImp &s) { s.link_param = param; });
+    relay.rig->service->linkDecision()->updateParam(param);
+    ASSERT_TRUE(testsupport::waitFor([&] { return relay.rig->service->getLinkType() == ZVLINK_RELAY; }));
+    const std::string tls = std::to_string(lab.tls->port());
+
+    // Held under lowest_bw (1 MiB/s): curl reads at most 400 KB/s, and the
+    // NAS sends 200 KB/s, so that the kernel's buffers between the proxy and
+    // curl never hold the proxy's reads back for whole periods.
+    testsupport::ChildProcess download({"curl", "-s", "-o", "/dev/null", "--limit-rate", "400K", "--max-time",
+                                        "40", proxyUrl(relay.rig->port, "/slow/big.bin")},
+                                       lab.dir.file("slow-download.log"));
+    EXPECT_TRUE(testsupport::waitFor([&] { return congestionReports(*lab.cloud).size() == 1; },
+                                     std::chrono::seconds(20)));
+    // Another relay node: one more report, to it.
+    relay.rig->service->forwardMgr()->setLinkHost(ZVLINK_RELAY, "nas2.localhost:" + tls);
+    EXPECT_TRUE(testsupport::waitFor([&] { return congestionReports(*lab.cloud).size() == 2; },
+                                     std::chrono::seconds(20)));
+    download.stop();
+    EXPECT_EQ(congestionReports(*lab.cloud),
+              (std::vector<std::string>{"nas1.localhost:" + tls, "nas2.localhost:" + tls}));
 }
 
 TEST_F(ProxyNginx, WrongCertificateNameIsRefused) {
