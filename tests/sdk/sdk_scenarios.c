@@ -159,6 +159,14 @@ static void recordEvent(int agentId, int code, const char *json) {
     atomic_fetch_add(&g_event_count, 1);
 }
 
+/* Only the agents' start events: their cloud calls fail here (no cloud
+ * server), and the failure and link events they post come at any time. */
+static void recordStartEvent(int agentId, int code, const char *json) {
+    if (code == 0) {
+        recordEvent(agentId, code, json);
+    }
+}
+
 static atomic_int g_stray_count;
 static void strayCallback(int agentId, int code, const char *json) {
     (void)agentId;
@@ -459,7 +467,7 @@ static int scenarioPort(void) {
 
 static int scenarioEvent(void) {
     CHECK_EQ(initOk(), 0);
-    sdk_register_agent_event_callback(recordEvent);
+    sdk_register_agent_event_callback(recordStartEvent);
     int id = sdk_start_agent(agentText("eventone"));
     CHECK(waitAtLeast(&g_event_count, 1, 10000));
     /* A second agent's event follows the first in posting order: a second
@@ -533,8 +541,10 @@ static atomic_int g_reentrant_done;
 static int g_reentrant_nested;
 
 static void reentrantCallback(int agentId, int code, const char *json) {
-    (void)code;
     (void)json;
+    if (code != 0) {
+        return; /* failure and link events of the agents' cloud calls */
+    }
     int step = atomic_fetch_add(&g_reentrant_step, 1);
     if (step == 0) {
         CHECK(sdk_get_agent_port(agentId) > 0);
