@@ -4,7 +4,9 @@
 // signalling messages in their JSON form over an in-process wire (the
 // signalling service itself is tested elsewhere). The app's one attempt
 // ends in one event: punched for every pair but symmetric x symmetric,
-// which times out.
+// which times out. As in the field, the NAS is up and has typed its NAT
+// before the app asks: a responder answers with what its spare controller
+// has detected so far.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "LoopbackLogic.h"
 #include "NatMatrix.h"
@@ -112,6 +115,15 @@ struct End {
             config.ipv4_address = ip;
             config.signaling_protocol = P2P_SIGNALING_GATEWAY;
             P2PLogicHooks hooks;
+            // The real controllers, remembered so that the test can ask
+            // whether the spare one has finished its NAT detection.
+            auto real = P2PLogicController::controllerFactory();
+            auto made = controllers;
+            hooks.controllerFactory = [real, made](const toolkit::EventPoller::Ptr &p) {
+                auto ctl = real(p);
+                made->push_back(ctl);
+                return ctl;
+            };
             hooks.signalingFactory = [wire](const toolkit::EventPoller::Ptr &p) {
                 return std::make_shared<WireSignaling>(wire, p);
             };
@@ -121,6 +133,18 @@ struct End {
             auto out = outcomes;
             logic = manager->create(config, [out](const P2PLogicEvent &ev) { out->add(ev); });
         });
+    }
+    // Some controller of this end has finished its NAT detection (before any
+    // session, that is the spare one).
+    bool natDetected() {
+        bool done = false;
+        poller->sync([&] {
+            for (auto &weak : *controllers) {
+                auto ctl = weak.lock();
+                done = done || (ctl && ctl->isNatTraversalCompleted());
+            }
+        });
+        return done;
     }
     ~End() {
         poller->sync([&] {
@@ -132,6 +156,9 @@ struct End {
     P2PLogicManager::Ptr manager;
     P2PLogic::Ptr logic;
     std::shared_ptr<LogicOutcomes> outcomes = std::make_shared<LogicOutcomes>();
+    // Touched on the poller only.
+    std::shared_ptr<std::vector<std::weak_ptr<P2PLogicController>>> controllers =
+        std::make_shared<std::vector<std::weak_ptr<P2PLogicController>>>();
 };
 
 using K = NatMatrix::NatKind;
@@ -182,6 +209,10 @@ TEST_P(LogicMatrix, OneAttemptOneEvent) {
     End nas(matrix, NatMatrix::Host::Nas, P2P_CLIENT_NAS, "nas-1", "app-1", NatMatrix::kNasIp, wire, access);
     End app(matrix, NatMatrix::Host::App, P2P_CLIENT_APP, "app-1", "nas-1", NatMatrix::kAppIp, wire, access);
     ASSERT_TRUE(app.logic && nas.logic);
+    // Otherwise the nas answers "connect-peer" before its detection ends
+    // (a port-restricted NAT takes longest) with no NAT info, and the
+    // app's strategy has nothing to punch.
+    ASSERT_TRUE(testsupport::waitFor([&] { return nas.natDetected(); }, std::chrono::seconds(10)));
 
     ASSERT_TRUE(app.logic->connect("nas-1"));
     ASSERT_TRUE(testsupport::waitFor([&] { return app.outcomes->size() > 0; }, std::chrono::seconds(20)));

@@ -233,6 +233,19 @@ TEST_F(NatMatrixOnce, UnknownStunNameIsDnsErrorThenTheFallbackHostAfterThreeFail
     EXPECT_EQ(kv["fallback"], "1");
 }
 
+TEST_F(NatMatrixOnce, RestrictedConeFiltersPerMappingSoASecondDetectionReadsItAgain) {
+    // The P2P logic detects anew for every attempt, on a new socket, while
+    // the NAT still remembers the addresses the last socket contacted (both
+    // STUN addresses): the new mapping must not receive from them.
+    ASSERT_TRUE(m_matrix->setNat(NatMatrix::Host::NatA, NatMatrix::NatKind::Restricted));
+    for (int run = 0; run < 2; ++run) {
+        auto kv = m_matrix->child(NatMatrix::Host::App, kChildEnv,
+                                  std::string("detect ") + NatMatrix::kStunIp1 + " " +
+                                      std::to_string(kCoturnPort) + " " + NatMatrix::kAppIp + " 100");
+        EXPECT_EQ(kv["type"], "4") << "run " << run << " error=" << kv["error"];
+    }
+}
+
 TEST_F(NatMatrixOnce, DroppedConntrackEntryShowsAsAChangedMapping) {
     ASSERT_TRUE(m_matrix->setNat(NatMatrix::Host::NatA, NatMatrix::NatKind::Symmetric));
     auto kv = m_matrix->child(NatMatrix::Host::App, kChildEnv,

@@ -74,12 +74,20 @@ std::string NatMatrix::recipe(NatKind kind, const std::string &lanHost) {
                 lanHost + "\n}\n}\n";
     }
     if (kind == NatKind::Restricted) {
+        // Address-dependent filtering per mapping: a peer address counts
+        // only for the public port that has sent to it. A set of bare
+        // addresses would let a new mapping receive from every address any
+        // earlier one contacted, and a second detection within the timeout
+        // would read full cone. "out" runs after the source NAT (public
+        // port), "in" before the destination NAT.
         text += "table ip filt {\n"
-                "  set peers { type ipv4_addr\n    flags dynamic,timeout\n    timeout 120s\n  }\n"
-                "  chain fw { type filter hook forward priority filter; policy accept;\n"
-                "    iifname \"lan\" meta l4proto udp update @peers { ip daddr } accept\n"
+                "  set peers { type inet_service . ipv4_addr\n    flags dynamic,timeout\n"
+                "    timeout 120s\n  }\n"
+                "  chain out { type filter hook postrouting priority srcnat + 10; policy accept;\n"
+                "    oifname \"wan\" meta l4proto udp update @peers { udp sport . ip daddr }\n  }\n"
+                "  chain in { type filter hook prerouting priority dstnat - 10; policy accept;\n"
                 "    iifname \"wan\" ct state established,related accept\n"
-                "    iifname \"wan\" meta l4proto udp ip saddr @peers accept\n"
+                "    iifname \"wan\" meta l4proto udp udp dport . ip saddr @peers accept\n"
                 "    iifname \"wan\" meta l4proto udp drop\n  }\n}\n";
     }
     if (kind == NatKind::UdpBlocked) {
