@@ -23,6 +23,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 
 from cryptography.hazmat.primitives import padding as sympadding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
@@ -129,12 +130,8 @@ def fill(value, values):
 class Demo:
     def __init__(self):
         self.t0 = time.monotonic()
-        # In memory when the system offers it and no TMPDIR says otherwise:
-        # the 256 MiB downloads are then not timed against the disk.
-        shm = "/dev/shm" if "TMPDIR" not in os.environ and os.access("/dev/shm", os.W_OK) else None
-        self.tmp = tempfile.mkdtemp(prefix="zvdemo-", dir=shm)
-        os.makedirs(RUNS, exist_ok=True)
-        self.logs = tempfile.mkdtemp(prefix=time.strftime("run-%Y%m%d-%H%M%S-"), dir=RUNS)
+        self.tmp = None
+        self.logs = None
         self.procs = []  # (name, Popen), in start order
         self.step_name = "start"
         self.step_log = None
@@ -594,7 +591,16 @@ class Demo:
             raise StepFailed("sdk_exit: agenthost ended with status %d" % status)
         self.say("sdk_exit: agenthost released the SDK and ended with status 0")
 
+    def make_folders(self):
+        # In memory when the system offers it and no TMPDIR says otherwise:
+        # the 256 MiB downloads are then not timed against the disk.
+        shm = "/dev/shm" if "TMPDIR" not in os.environ and os.access("/dev/shm", os.W_OK) else None
+        self.tmp = tempfile.mkdtemp(prefix="zvdemo-", dir=shm)
+        os.makedirs(RUNS, exist_ok=True)
+        self.logs = tempfile.mkdtemp(prefix=time.strftime("run-%Y%m%d-%H%M%S-"), dir=RUNS)
+
     def main(self):
+        self.make_folders()
         print("demo: temporary folder %s, logs in %s" % (self.tmp, self.logs), flush=True)
         self.make_files()
         self.make_ca()
@@ -640,18 +646,23 @@ def main():
             print(tail(log) or "(empty)", flush=True)
         status = 1
     except (KeyboardInterrupt, Stopped) as ex:
-        print("\ninterrupted (%s) at step \"%s\"" % (ex or "Ctrl-C", demo.step_name), flush=True)
+        print("\ninterrupted (%s) at step \"%s\"" % (str(ex) or "Ctrl-C", demo.step_name), flush=True)
         status = 130
+    except Exception:  # noqa: BLE001 - a fault of the driver still cleans up
+        print("FAILED at step \"%s\": the driver broke:\n%s" % (demo.step_name, traceback.format_exc()),
+              flush=True)
+        status = 1
     finally:
         # Ctrl-C again while cleaning up must not leave anything behind.
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         stopped = demo.stop_all()
-        shutil.rmtree(demo.tmp, ignore_errors=True)
+        if demo.tmp:
+            shutil.rmtree(demo.tmp, ignore_errors=True)
         prune_runs()
         demo.say("stopped%s; temporary folder removed; logs in %s"
                  % ((" " + ", ".join(stopped)) if stopped else " nothing left running", demo.logs))
-    print("demo: %s" % ("ok" if status == 0 else "failed"), flush=True)
+    print("demo: %s" % {0: "ok", 130: "interrupted"}.get(status, "failed"), flush=True)
     return status
 
 
