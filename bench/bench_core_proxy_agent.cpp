@@ -98,21 +98,26 @@ int main(int argc, char **argv) {
         config.linkType = ZVLINK_LOCAL;
         config.vlanHost = argv[2];
         config.vlanPort = std::stoi(argv[3]);
-        service->currentLink()->setLinkType(ZVLINK_LOCAL);
     } else {
         if (!toolkit::SSL_Initor::Instance().trustCertificate(argv[3], false)) {
             std::fprintf(stderr, "cannot trust %s\n", argv[3]);
             return 1;
         }
-        // The relay host is set directly; no cloud is asked.
+        // The relay host is set directly; no cloud is asked, and with no
+        // link chosen the relay serves.
         config.linkType = -1;
-        service->currentLink()->setLinkType(ZVLINK_RELAY);
     }
     if (service->startAgent(config) < 0) {
         return 1;
     }
     if (mode != "local") {
         service->forwardMgr()->setLinkHost(ZVLINK_RELAY, argv[2]);
+    }
+    if (mode == "local") {
+        // Link 1 is offered once the NAS answers the local heartbeat.
+        for (int i = 0; i < 1000 && service->getLinkType() != ZVLINK_LOCAL; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     std::printf("port=%d\n", service->getAgentPort());
     std::fflush(stdout);

@@ -81,7 +81,8 @@ http {
   client_body_temp_path $work/cb; proxy_temp_path $work/pt; fastcgi_temp_path $work/ft;
   uwsgi_temp_path $work/ut; scgi_temp_path $work/st;
   keepalive_requests 1000000;
-  server { listen 127.0.0.1:$plain; root $work/html; }
+  server { listen 127.0.0.1:$plain; root $work/html;
+    location = /zenvik/v1/verify/heartbeat { default_type application/json; return 200 '{"code":200,"msg":"ok"}'; } }
   server { listen 127.0.0.1:$tls ssl; root $work/html; ssl_certificate $work/chain.pem; ssl_certificate_key $work/nas.key; }
 }
 NGX

@@ -17,11 +17,17 @@
 
 namespace ZVN {
 
+// Why the P2P link's connection was given up: 2 the NAS refused the key
+// (the P2P configuration is fetched again), 3 lost or failed otherwise.
+enum P2P_STATUS_CODE : int { P2P_STATUS_KEY_REFUSED = 2, P2P_STATUS_LOST = 3 };
+
 struct HttpProxyContext {
     virtual ~HttpProxyContext() = default;
 
     // A link's start-up has finished (the relay link's NAS information came).
     virtual void linkInitCompleted(ZVLINKTYPE type) = 0;
+    // The P2P link's QUIC connection was lost or refused.
+    virtual void p2pConStatusChange(bool /*connected*/, P2P_STATUS_CODE /*code*/) {}
     // The link decision found the P2P link congested.
     virtual void p2pTransportCongestion(bool /*congested*/) {}
     // The link decision found the relay tunnel congested.
@@ -44,6 +50,15 @@ struct HttpProxyContext {
     int getP2PStartType() const {
         std::lock_guard<std::mutex> lock(context_mutex);
         return link_info.zvP2pConfig.startType;
+    }
+    P2PAccessConfig getAccessConfig() const {
+        std::lock_guard<std::mutex> lock(context_mutex);
+        return access_config;
+    }
+    // The P2P authentication key of the last link information (Base64).
+    std::string getAuthKey() const {
+        std::lock_guard<std::mutex> lock(context_mutex);
+        return link_info.authKey;
     }
     LinkDecisionParam getLinkParam() const {
         std::lock_guard<std::mutex> lock(context_mutex);

@@ -22,16 +22,52 @@ constexpr const char *kPlatform = "Windows";
 
 HttpProxyServiceImp::~HttpProxyServiceImp() {
     InfoL << "HttpProxyServiceImp::~HttpProxyServiceImp";
+    if (m_link_decision) {
+        m_link_decision->release();
+    }
 }
 
 int HttpProxyServiceImp::init() {
     agent_index = s_agent_index.fetch_add(1);
     m_api_request = std::make_shared<ApiHttpRequest>();
     m_proxy_statistics = p2sp::StatisticsManager::getInstance().createProxyStatistics(agent_index);
-    m_link_decision = std::make_shared<CurrentLink>();
+    std::weak_ptr<HttpProxyServiceImp> weak_self = shared_from_this();
     std::weak_ptr<HttpProxyContext> context = std::static_pointer_cast<HttpProxyContext>(shared_from_this());
+    m_link_decision = std::make_shared<LinkDecision>();
+    LinkDecisionParam param = getLinkParam();
+    const int agent = agent_index;
+    m_link_decision->init(context, m_api_request, toolkit::EventPollerPool::Instance().getPoller(true), param,
+                          [weak_self, agent](ZVLINKTYPE type, unsigned int port) {
+                              onLinkChosen(weak_self, agent, type, port);
+                          });
     m_forward_mgr = std::make_shared<HttpForwardMgr>(context, m_link_decision, m_api_request);
     return 0;
+}
+
+void HttpProxyServiceImp::onLinkChosen(const std::weak_ptr<HttpProxyServiceImp> &weak_self, int agent,
+                                       ZVLINKTYPE type, unsigned int port) {
+    std::string host;
+    if (auto self = weak_self.lock()) {
+        if (auto mgr = self->m_forward_mgr) {
+            switch (type) {
+            case ZVLINK_RELAY:
+            case ZVLINK_P2P:
+            case ZVLINK_PG_TUNNEL:
+                host = "https://" + mgr->getLinkHost(ZVLINK_RELAY);
+                break;
+            case ZVLINK_DDNS:
+                host = "https://" + mgr->getLinkHost(ZVLINK_DDNS);
+                break;
+            default:
+                host = "http://" + mgr->getLinkHost(type);
+                break;
+            }
+        }
+    }
+    std::pair<const char *, ZVLINKTYPE> type_pair("type", type);
+    std::pair<const char *, unsigned int> port_pair("port", port);
+    std::pair<const char *, std::string> host_pair("host", host);
+    HttpProxyEventMgr::getInstance().postAgentJsonArgsEvent(agent, 6, type_pair, port_pair, host_pair);
 }
 
 int HttpProxyServiceImp::startAgent(const AgentConfig &config) {
@@ -101,7 +137,10 @@ int HttpProxyServiceImp::stopAgent() {
 }
 
 int HttpProxyServiceImp::getAgentPort() {
-    // The relay tunnel's own port would be handed out while it is current.
+    if (getLinkType() == ZVLINK_PG_TUNNEL) {
+        // The relay tunnel's own port; no tunnel service runs here yet.
+        return getPgAgentPort();
+    }
     return agent_port;
 }
 
@@ -115,6 +154,14 @@ int HttpProxyServiceImp::getLinkType() {
 
 void HttpProxyServiceImp::linkInitCompleted(ZVLINKTYPE type) {
     InfoL << "link start-up finished: " << static_cast<int>(type);
+}
+
+void HttpProxyServiceImp::p2pConStatusChange(bool connected, P2P_STATUS_CODE code) {
+    WarnL << "P2P link status connected=" << connected << " code=" << static_cast<int>(code);
+}
+
+std::string HttpProxyServiceImp::getRelayHost() {
+    return m_forward_mgr ? m_forward_mgr->getLinkHost(ZVLINK_RELAY) : std::string();
 }
 
 int HttpProxyServiceImp::getZvlinkNodeChangeCnt() {
@@ -147,10 +194,16 @@ void HttpProxyServiceImp::onNetworkChange(NETWORKTYPE type) {
     if (m_forward_mgr) {
         m_forward_mgr->setP2PFailCnt(0);
     }
+    if (m_link_decision) {
+        m_link_decision->netWorkChange();
+    }
 }
 
 void HttpProxyServiceImp::onStatusChange(APPSTATUSTYPE status) {
     WarnL << "onStatusChange status=" << status << " getCurrentLink: " << getLinkType();
+    if (status == 1) {
+        InfoL << "APP_TYPE: " << kPlatform;
+    }
 }
 
 } // namespace ZVN

@@ -1,10 +1,7 @@
 // One agent: its loopback proxy listener on 127.0.0.1, the forward manager
-// that carries the proxied requests to the NAS, the cloud client and the
-// agent's proxy statistics record.
-//
-// Until links are ranked by their measured quality, the current link is the
-// one set on the object that currentLink() returns (none: the relay link once
-// its host is known).
+// that carries the proxied requests to the NAS, the link decision that picks
+// the link and reports each change as agent event 6, the cloud client and
+// the agent's proxy statistics record.
 //
 // Threading: construction, init, startAgent, stopAgent, the getters and the
 // notices run on the host's calling thread; the listener and the sessions on
@@ -22,7 +19,7 @@
 #include "httpproxy/HttpProxyContext.h"
 #include "httpproxy/HttpProxyService.h"
 #include "interface/ZVLinkType.h"
-#include "linkdecision/CurrentLink.h"
+#include "linkdecision/LinkDecision.h"
 
 namespace p2sp {
 class QosProxyStatistics;
@@ -50,7 +47,9 @@ public:
     int getLinkType() override;
 
     void linkInitCompleted(ZVLINKTYPE type) override;
+    void p2pConStatusChange(bool connected, P2P_STATUS_CODE code) override;
     int getZvlinkNodeChangeCnt() override;
+    std::string getRelayHost() override;
 
     // The agent id that init took.
     int getAgentIndex() const { return agent_index; }
@@ -65,15 +64,18 @@ public:
     // listener throws.
     void startHttpService();
 
-    // The current-link object the forward manager asks (set after init).
-    std::shared_ptr<CurrentLink> currentLink() const { return m_link_decision; }
+    std::shared_ptr<LinkDecision> linkDecision() const { return m_link_decision; }
     std::shared_ptr<HttpForwardMgr> forwardMgr() const { return m_forward_mgr; }
 
 private:
+    // Event 6 for a link the decision chose, on the decision's poller.
+    static void onLinkChosen(const std::weak_ptr<HttpProxyServiceImp> &weak_self, int agent, ZVLINKTYPE type,
+                             unsigned int port);
+
     std::mutex m_servers_mutex;
     std::map<int, std::shared_ptr<toolkit::TcpServer>> m_servers;
     std::shared_ptr<HttpForwardMgr> m_forward_mgr;
-    std::shared_ptr<CurrentLink> m_link_decision;
+    std::shared_ptr<LinkDecision> m_link_decision;
     std::shared_ptr<p2sp::QosProxyStatistics> m_proxy_statistics;
     std::shared_ptr<ApiHttpRequest> m_api_request;
 };

@@ -58,7 +58,7 @@ NginxServer::NginxServer(const Options &o) : m_dir("zvnginx") {
     // Workers run as another user when started by root: let them read the tree.
     ::chmod(m_dir.path().c_str(), 0755);
     std::filesystem::create_directories(root());
-    m_port = freePort();
+    m_port = o.port ? o.port : freePort();
     const bool tls = !o.certChain.empty() && !o.key.empty();
     std::string conf;
     conf += "daemon off;\nmaster_process on;\nworker_processes " + std::to_string(o.workers) + ";\n";

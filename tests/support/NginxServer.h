@@ -22,6 +22,8 @@ public:
         int workers = 1;
         // Extra directives inside the server block.
         std::string serverExtra;
+        // The port to listen on; 0 takes a free one.
+        int port = 0;
     };
 
     // Throws std::runtime_error with nginx's log when it does not come up.

@@ -12,7 +12,8 @@
 
 namespace testsupport {
 
-ScriptedServer::ScriptedServer(Script script, const std::string &host) : m_script(std::move(script)) {
+ScriptedServer::ScriptedServer(Script script, const std::string &host, Aside aside)
+    : m_script(std::move(script)), m_aside(std::move(aside)) {
     const bool v6 = host.find(':') != std::string::npos;
     m_listen = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
@@ -47,7 +48,9 @@ ScriptedServer::ScriptedServer(Script script, const std::string &host) : m_scrip
             if (fd < 0) {
                 continue;
             }
-            ++m_connections;
+            if (!m_aside) {
+                ++m_connections;
+            }
             std::lock_guard<std::mutex> lock(m_mutex);
             m_fds.push_back(fd);
             m_threads.emplace_back([this, fd] { serve(fd); });
@@ -83,6 +86,7 @@ void ScriptedServer::serve(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     std::string buf;
     char chunk[65536];
+    bool counted = !m_aside;
     while (!m_stop) {
         auto end = buf.find("\r\n\r\n");
         if (end != std::string::npos) {
@@ -94,11 +98,18 @@ void ScriptedServer::serve(int fd) {
             if (buf.size() >= end + 4 + body) {
                 std::string request = buf.substr(0, end + 4 + body);
                 buf.erase(0, request.size());
-                {
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    m_requests.push_back(request);
+                Reply reply;
+                if (!m_aside || !m_aside(request, reply)) {
+                    if (!counted) {
+                        counted = true;
+                        ++m_connections;
+                    }
+                    {
+                        std::lock_guard<std::mutex> lock(m_mutex);
+                        m_requests.push_back(request);
+                    }
+                    reply = m_script(request);
                 }
-                Reply reply = m_script(request);
                 if (reply.byteByByte) {
                     for (char c : reply.bytes) {
                         if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) {

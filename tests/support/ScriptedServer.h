@@ -23,8 +23,13 @@ public:
     // Answers one recorded request (head and body).
     using Script = std::function<Reply(const std::string &request)>;
 
-    // host "127.0.0.1" or "::1".
-    explicit ScriptedServer(Script script, const std::string &host = "127.0.0.1");
+    // Answers a request itself when it returns true (with reply filled).
+    using Aside = std::function<bool(const std::string &request, Reply &reply)>;
+
+    // host "127.0.0.1" or "::1". Requests that aside answers are neither
+    // recorded nor counted: with aside, a connection counts from its first
+    // recorded request.
+    explicit ScriptedServer(Script script, const std::string &host = "127.0.0.1", Aside aside = nullptr);
     ~ScriptedServer();
     ScriptedServer(const ScriptedServer &) = delete;
     ScriptedServer &operator=(const ScriptedServer &) = delete;
@@ -37,6 +42,7 @@ private:
     void serve(int fd);
 
     Script m_script;
+    Aside m_aside;
     int m_listen = -1;
     int m_port = 0;
     std::atomic<bool> m_stop{false};

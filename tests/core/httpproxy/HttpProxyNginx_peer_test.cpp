@@ -4,6 +4,7 @@
 // double's NAS information.
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -37,6 +38,7 @@ struct Lab {
     std::unique_ptr<NginxServer> tls;
     std::unique_ptr<testsupport::PythonPeer> cloud;
     std::string bigSha;
+    testsupport::TestCA::Cert tlsCert;
     int wsPort = 0;
 
     Lab() {
@@ -53,7 +55,18 @@ struct Lab {
         if (!ws->waitForLog("listening on")) {
             throw std::runtime_error("ws_server.py did not start (needs python3-websockets): " + ws->log());
         }
+        auto key = run("openssl genrsa -out " + dir.file("nas.key") + " 2048 2>/dev/null && echo ok");
+        if (key.output.find("ok") == std::string::npos) {
+            throw std::runtime_error("openssl cannot make a key");
+        }
+        auto cloudCert = ca.issue("localhost", {"localhost"}, {"127.0.0.1"});
+        cloud = std::make_unique<testsupport::PythonPeer>(
+            "cloud_peer.py",
+            std::vector<std::string>{"--cert", cloudCert.chain, "--key", cloudCert.key, "--nas-key",
+                                     dir.file("nas.key")},
+            "python3-cryptography");
         plain = std::make_unique<NginxServer>(options("plain", "", ""));
+        tlsCert = cert;
         tls = std::make_unique<NginxServer>(options("tls", cert.chain, cert.key));
         for (auto *n : {plain.get(), tls.get()}) {
             n->addFile("small.txt", "small file body\n");
@@ -66,16 +79,6 @@ struct Lab {
         for (auto *n : {plain.get(), tls.get()}) {
             run("ln -s " + dir.file("big.bin") + " " + n->root() + "/big.bin");
         }
-        auto key = run("openssl genrsa -out " + dir.file("nas.key") + " 2048 2>/dev/null && echo ok");
-        if (key.output.find("ok") == std::string::npos) {
-            throw std::runtime_error("openssl cannot make a key");
-        }
-        auto cloudCert = ca.issue("localhost", {"localhost"}, {"127.0.0.1"});
-        cloud = std::make_unique<testsupport::PythonPeer>(
-            "cloud_peer.py",
-            std::vector<std::string>{"--cert", cloudCert.chain, "--key", cloudCert.key, "--nas-key",
-                                     dir.file("nas.key")},
-            "python3-cryptography");
     }
 
     NginxServer::Options options(const std::string &name, const std::string &chain, const std::string &key) {
@@ -91,6 +94,10 @@ struct Lab {
                         "    location /dav/ { dav_methods PUT; create_full_put_path on; }\n"
                         "    location /gz/ { gzip on; gzip_types text/plain; gzip_min_length 1; }\n"
                         "    location = /nocontent { return 204; }\n"
+                        // The NAS passes the cloud's paths on (heartbeats, reports).
+                        "    location /zenvik/ { proxy_pass https://127.0.0.1:" +
+                        std::to_string(cloud->port("https")) +
+                        "; }\n"
                         "    location = /move { add_header Redirect_source zvlink; "
                         "return 302 https://nas2.localhost:$server_port/landed?a=1; }\n"
                         "    location = /foreign { add_header Redirect_source zvlink; "
@@ -320,6 +327,63 @@ TEST_F(ProxyNginx, RelayMoves) {
     auto after = curl(proxyUrl(relay.rig->port, "/whoami?after-move"));
     EXPECT_EQ(after.substr(0, after.find('|')),
               "GET https://nas2.localhost:" + tlsPort + "/whoami?after-move HTTP/1.1");
+}
+
+// The agent-event text of a link choice.
+std::string linkEvent(int type, int port, const std::string &host) {
+    return "{\"host\":\"" + host + "\",\"port\":" + std::to_string(port) +
+           ",\"type\":" + std::to_string(type) + "}\n";
+}
+
+bool waitForEvent(Events &events, int agent, const std::string &json) {
+    return testsupport::waitFor(
+        [&] {
+            for (auto &e : events.all()) {
+                if (e.agent == agent && e.code == 6 && e.json == json) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::seconds(15));
+}
+
+TEST_F(ProxyNginx, LinkChoicesReachTheHostAsEventSix) {
+    auto &lab = *g_lab;
+    RelayAgent relay(lab);
+    const int id = relay.rig->id;
+    const int proxy = relay.rig->port;
+    const std::string relayHost = "https://nas1.localhost:" + std::to_string(lab.tls->port());
+    ASSERT_TRUE(waitForEvent(relay.events, id, linkEvent(2, proxy, relayHost)));
+
+    // The NAS's relay side goes away: requests and heartbeats fail, no link.
+    const int tlsPort = lab.tls->port();
+    auto options = lab.options("tls", lab.tlsCert.chain, lab.tlsCert.key);
+    lab.tls.reset();
+    auto failed = curl("-si " + proxyUrl(proxy, "/small.txt"));
+    EXPECT_EQ(failed.substr(0, 13), "HTTP/1.1 502 ") << failed;
+    ASSERT_TRUE(waitForEvent(relay.events, id, linkEvent(0, proxy, "http://")));
+    EXPECT_EQ(relay.rig->service->getLinkType(), ZVLINK_NONE);
+
+    // Back on its port: the retried heartbeat brings the relay link back.
+    options.port = tlsPort;
+    lab.tls = std::make_unique<NginxServer>(options);
+    lab.tls->addFile("small.txt", "small file body\n");
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            auto all = relay.events.all();
+            return std::count_if(all.begin(), all.end(), [&](const Event &e) {
+                       return e.code == 6 && e.json == linkEvent(2, proxy, relayHost);
+                   }) >= 2;
+        },
+        std::chrono::seconds(15)));
+    EXPECT_EQ(curl(proxyUrl(proxy, "/small.txt")), "small file body\n");
+
+    // A LAN agent answers its heartbeat on the NAS's own port: link 1.
+    Rig local(localConfig("127.0.0.1", lab.plain->port()));
+    EXPECT_TRUE(
+        waitForEvent(relay.events, local.id,
+                     linkEvent(1, local.port, "http://127.0.0.1:" + std::to_string(lab.plain->port()))));
 }
 
 TEST_F(ProxyNginx, WrongCertificateNameIsRefused) {

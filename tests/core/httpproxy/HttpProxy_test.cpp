@@ -39,7 +39,7 @@ std::string withoutDate(std::string reply) {
 }
 
 TEST(HttpProxy, HeadRules) {
-    ScriptedServer nas([](const std::string &) { return ok(); });
+    NasServer nas([](const std::string &) { return ok(); });
     Rig rig(localConfig("127.0.0.1", nas.port()));
     const std::string host = "Host: 127.0.0.1:" + std::to_string(rig.port) + "\r\n";
     struct Row {
@@ -69,7 +69,7 @@ TEST(HttpProxy, HeadRules) {
 }
 
 TEST(HttpProxy, ConnectGets501AndTheSessionStays) {
-    ScriptedServer nas([](const std::string &) { return ok("after"); });
+    NasServer nas([](const std::string &) { return ok("after"); });
     Rig rig(localConfig("127.0.0.1", nas.port()));
     int fd = testsupport::connectLoopback(rig.port);
     testsupport::writeAll(fd, "CONNECT 127.0.0.1:22 HTTP/1.1\r\nHost: 127.0.0.1:22\r\n\r\n");
@@ -94,7 +94,7 @@ TEST(HttpProxy, ForwardedHeadForm) {
         std::string urlHost;
     } rows[] = {{"127.0.0.1", "127.0.0.1"}, {"::1", "[::1]"}};
     for (const auto &row : rows) {
-        ScriptedServer nas([](const std::string &) { return ok(); }, row.host);
+        NasServer nas([](const std::string &) { return ok(); }, row.host);
         Rig rig(localConfig(row.host, nas.port()));
         const std::string host = "127.0.0.1:" + std::to_string(rig.port);
         int fd = testsupport::connectLoopback(rig.port);
@@ -115,16 +115,16 @@ TEST(HttpProxy, ForwardedHeadForm) {
 
 TEST(HttpProxy, PortEightyIsLeftOut) {
     ZVN::AgentConfig config = localConfig("127.0.0.1", 80);
-    Rig rig(config);
+    Rig rig(config, ZVLINK_NONE);
     EXPECT_EQ(rig.service->forwardMgr()->getLinkHost(ZVLINK_LOCAL), "127.0.0.1");
     config.vlanPort = 8080;
-    Rig rig2(config);
+    Rig rig2(config, ZVLINK_NONE);
     EXPECT_EQ(rig2.service->forwardMgr()->getLinkHost(ZVLINK_LOCAL), "127.0.0.1:8080");
 }
 
 TEST(HttpProxy, RedirectHeadInPiecesIsRewrittenOnce) {
     int nasPort = 0;
-    ScriptedServer nas([&](const std::string &) {
+    NasServer nas([&](const std::string &) {
         ScriptedServer::Reply r;
         r.bytes = "HTTP/1.1 302 Moved\r\nLocation: http://127.0.0.1:" + std::to_string(nasPort) +
                   "/next?x=1\r\nContent-Length: 3\r\nX-Up: 1\r\n\r\nabc";
@@ -155,7 +155,7 @@ TEST(HttpProxy, RedirectCases) {
     for (const auto &row : rows) {
         int nasPort = 0;
         std::string location;
-        ScriptedServer nas([&](const std::string &) {
+        NasServer nas([&](const std::string &) {
             return ScriptedServer::Reply{"HTTP/1.1 302 Found\r\nLocation: " + location +
                                          "\r\nRedirect_source: zvlink\r\nContent-Length: 0\r\n\r\n"};
         });
@@ -181,7 +181,7 @@ TEST(HttpProxy, RedirectCases) {
 }
 
 TEST(HttpProxy, KeepAliveSharesOneUpstreamConnectionAndPipelinedHeadsWait) {
-    ScriptedServer nas([](const std::string &req) {
+    NasServer nas([](const std::string &req) {
         auto path = req.substr(req.find("/", req.find("//") + 2), 2);
         return ok("body" + path);
     });
@@ -223,7 +223,7 @@ TEST(HttpProxy, ResponseFramings) {
     };
     for (const auto &row : rows) {
         std::atomic<int> n{0};
-        ScriptedServer nas([&](const std::string &) {
+        NasServer nas([&](const std::string &) {
             return n++ == 0 ? ScriptedServer::Reply{row.response} : ok("second");
         });
         Rig rig(localConfig("127.0.0.1", nas.port()));
@@ -240,7 +240,7 @@ TEST(HttpProxy, ResponseFramings) {
 }
 
 TEST(HttpProxy, CloseEndedResponseAndFailedUpstream) {
-    ScriptedServer nas([](const std::string &) {
+    NasServer nas([](const std::string &) {
         return ScriptedServer::Reply{"HTTP/1.1 200 OK\r\n\r\nuntil the end", false, true};
     });
     Rig rig(localConfig("127.0.0.1", nas.port()));
@@ -250,14 +250,14 @@ TEST(HttpProxy, CloseEndedResponseAndFailedUpstream) {
 
     // Nothing listens there: the client gets 502 rather than an empty close.
     int dead = testsupport::freePort();
-    Rig rig2(localConfig("127.0.0.1", dead));
+    Rig rig2(localConfig("127.0.0.1", dead), ZVLINK_NONE);
     auto reply =
         roundTrip(rig2.port, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(rig2.port) + "\r\n\r\n");
     EXPECT_EQ(reply.substr(0, 13), "HTTP/1.1 502 ");
 }
 
 TEST(HttpProxy, HugeResponseHeadEndsTheExchange) {
-    ScriptedServer nas([](const std::string &) {
+    NasServer nas([](const std::string &) {
         return ScriptedServer::Reply{"HTTP/1.1 200 OK\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n"};
     });
     Rig rig(localConfig("127.0.0.1", nas.port()));
@@ -267,7 +267,7 @@ TEST(HttpProxy, HugeResponseHeadEndsTheExchange) {
 }
 
 TEST(HttpProxy, LargeBodyGoesOutWholeBeforeTheNextHead) {
-    ScriptedServer nas(
+    NasServer nas(
         [](const std::string &req) { return ok(std::to_string(req.size() - req.find("\r\n\r\n") - 4)); });
     Rig rig(localConfig("127.0.0.1", nas.port()));
     const std::string host = "Host: 127.0.0.1:" + std::to_string(rig.port) + "\r\n";
@@ -290,13 +290,13 @@ TEST(HttpProxy, StopAgentEndsTheNasInformationLoop) {
         "{\"address\":\"nas1\",\"nasToken\":\"t\",\"nasPublicRsa\":\"k\"}", config));
     auto rig = std::make_unique<Rig>(config, ZVLINK_NONE);
     auto mgr = rig->service->forwardMgr();
-    ASSERT_TRUE(testsupport::waitFor([&] { return mgr->isNasInfoRunning(); }));
+    ASSERT_TRUE(testsupport::waitFor([&] { return mgr->isTaskRunning("nas_info_loop_task"); }));
     rig->service->stopAgent();
-    EXPECT_FALSE(mgr->isNasInfoRunning());
+    EXPECT_FALSE(mgr->isTaskRunning("nas_info_loop_task"));
 }
 
 TEST(HttpProxy, StopAgentClosesTheListener) {
-    ScriptedServer nas([](const std::string &) { return ok(); });
+    NasServer nas([](const std::string &) { return ok(); });
     auto rig = std::make_unique<Rig>(localConfig("127.0.0.1", nas.port()));
     int port = rig->port;
     rig->service->stopAgent();

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "httpproxy/HttpLinkTracer.h"
-#include "linkdecision/CurrentLink.h"
 #include "Network/sockutil.h"
 
 #include <arpa/inet.h>
@@ -47,19 +46,6 @@ TEST(LinkObjects, OthersCountNothing) {
     local.setDisableTs(42);
     EXPECT_TRUE(local.getDisableState());
     EXPECT_EQ(local.getDisableTs(), 42);
-}
-
-TEST(LinkObjects, CurrentLinkStandIn) {
-    CurrentLink link;
-    EXPECT_EQ(link.getLinkType(), ZVLINK_NONE);
-    link.setLinkType(ZVLINK_LOCAL);
-    EXPECT_EQ(link.selectLinkType(nullptr), ZVLINK_LOCAL);
-    EXPECT_FALSE(link.isLiveLink(ZVLINK_RELAY));
-    link.setLive(ZVLINK_RELAY, true);
-    EXPECT_TRUE(link.isLiveLink(ZVLINK_RELAY));
-    EXPECT_FALSE(link.isLiveLink(static_cast<ZVLINKTYPE>(6)));
-    link.setLive(ZVLINK_RELAY, false);
-    EXPECT_FALSE(link.isLiveLink(ZVLINK_RELAY));
 }
 
 // Relay hosts in tests and demo are names under "localhost": answered by the

@@ -1,5 +1,6 @@
-// An agent's proxy service started in the test process, with the current
-// link set by the test, and a record of the agent events it posts.
+// An agent's proxy service started in the test process, a record of the
+// agent events it posts, and a scripted NAS that answers the local
+// heartbeat aside.
 #pragma once
 
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ScriptedServer.h"
 #include "TestSupport.h"
 #include "httpproxy/HttpForwardMgr.h"
 #include "httpproxy/HttpProxyEventMgr.h"
@@ -52,7 +54,24 @@ private:
     std::vector<Event> m_events;
 };
 
-// A local agent (link 1) to host:port, current link 1.
+// Answers the cloud's heartbeat request, which a LAN agent sends to the NAS.
+inline bool answerHeartbeat(const std::string &request, testsupport::ScriptedServer::Reply &reply) {
+    if (request.compare(0, request.find("\r\n"), "GET /zenvik/v1/verify/heartbeat HTTP/1.1") != 0) {
+        return false;
+    }
+    const std::string body = "{\"code\":200,\"msg\":\"ok\"}";
+    reply.bytes = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body;
+    return true;
+}
+
+// A scripted NAS whose records and connection count leave the heartbeats out.
+struct NasServer : testsupport::ScriptedServer {
+    explicit NasServer(Script script, const std::string &host = "127.0.0.1")
+        : ScriptedServer(std::move(script), host, answerHeartbeat) {}
+};
+
+// A local agent (link 1) to host:port.
 inline ZVN::AgentConfig localConfig(const std::string &host, int port) {
     ZVN::AgentConfig config;
     config.address = host + ":" + std::to_string(port);
@@ -64,15 +83,19 @@ inline ZVN::AgentConfig localConfig(const std::string &host, int port) {
 
 class Rig {
 public:
+    // Waits for the link the decision should take first (none: no wait).
     explicit Rig(const ZVN::AgentConfig &config, ZVLINKTYPE link = ZVLINK_LOCAL) {
         service = std::make_shared<ZVN::HttpProxyServiceImp>();
         service->init();
-        service->currentLink()->setLinkType(link);
         id = service->startAgent(config);
         port = service->getAgentPort();
         if (config.linkType == ZVLINK_LOCAL) {
             EXPECT_TRUE(testsupport::waitFor(
                 [&] { return !service->forwardMgr()->getLinkHost(ZVLINK_LOCAL).empty(); }));
+        }
+        if (link != ZVLINK_NONE) {
+            EXPECT_TRUE(testsupport::waitFor([&] { return service->getLinkType() == link; }))
+                << "link " << link << " not taken";
         }
     }
     ~Rig() { service->stopAgent(); }
