@@ -83,6 +83,11 @@ std::string ReplaceConfig(const std::string &text, const std::string &key, const
     return text.substr(0, begin) + value + text.substr(end);
 }
 
+std::string configForLog(const std::string &cfg) {
+    const std::string masked = ReplaceConfig(cfg, "Domain", "***");
+    return masked.empty() ? cfg : masked;
+}
+
 bool isPlainConfigValue(const std::string &value) {
     return value.find_first_of("(){}") == std::string::npos;
 }

@@ -30,6 +30,10 @@ size_t find_matching_brace(const std::string &text, size_t pos);
 // nested items can be replaced this way.
 std::string ReplaceConfig(const std::string &text, const std::string &key, const std::string &value);
 
+// cfg as the logs show it: the Domain item's value (a deployment setting)
+// masked.
+std::string configForLog(const std::string &cfg);
+
 // True when value can stand between an item's braces: none of "(", ")", "{"
 // or "}", which would make the library read further items.
 bool isPlainConfigValue(const std::string &value);

@@ -117,7 +117,7 @@ bool PgTunnelLibrary::open_l(const std::string &path, bool quietWhenAbsent) {
     return true;
 }
 
-bool PgTunnelLibrary::start(TfnTunnelEventProc proc, const std::string &cfg, const std::string &devId) {
+bool PgTunnelLibrary::start(::TfnTunnelEventProc proc, const std::string &cfg, const std::string &devId) {
     if (!load()) {
         ErrorL << "PgHttpProxyService initSdk: no relay-tunnel library";
         return false;
@@ -125,13 +125,14 @@ bool PgTunnelLibrary::start(TfnTunnelEventProc proc, const std::string &cfg, con
     const Functions &f = m_functions;
     f.eventProcSet(proc);
 
-    PrintI("PgHttpProxyService cfg:%s", cfg.c_str());
+    const std::string shown = configForLog(cfg);
+    PrintI("PgHttpProxyService cfg:%s", shown.c_str());
     if (cfg.empty()) {
         return false;
     }
     int result = f.setCfgParam(cfg.c_str());
     if (result != 0) {
-        PrintE("pgTunnelSetCfgParam: iErr=%d cfg=%s\n", result, cfg.c_str());
+        PrintE("pgTunnelSetCfgParam: iErr=%d cfg=%s\n", result, shown.c_str());
         return false;
     }
 

@@ -66,7 +66,7 @@ public:
     // device devId in it, and starts the library. True when the library
     // started. Loads the library first; every failure is logged. An empty cfg
     // (no template, or a refused value) returns false once proc is set.
-    bool start(TfnTunnelEventProc proc, const std::string &cfg, const std::string &devId);
+    bool start(::TfnTunnelEventProc proc, const std::string &cfg, const std::string &devId);
     // The library's stop; nothing when it is not loaded.
     void stop();
     // The library's version text; empty when it is not loaded.

@@ -29,6 +29,12 @@ Control commands, one JSON object per line, each answered by one line:
      plain), flip (an encrypted reply with a flipped tag), pad (the reply with
      a member "pad" of "size" characters)
   {"cmd":"tokens","accept":[...]}         other tokens get 401 "token expired"
+  {"cmd":"tunnel","peerKey":K,"key":S,...} the link information of a relay
+                                          tunnel (start type 0): "authKey" is S
+                                          sealed under K (AES-128-ECB, PKCS#7,
+                                          Base64); "clientId", "httpPort",
+                                          "svrAddr", "svrName", "relayAddr" as
+                                          given, "data" merged in last
   {"cmd":"reset"}                         replies, faults, tokens and log
   {"cmd":"requests"}                      {"requests":[...]} in arrival order
 The environment variable CLOUD_PEER_FAIL (a comma-separated list of paths, or
@@ -52,6 +58,8 @@ import urllib.parse
 import peer_http
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import padding
+from cryptography.hazmat.primitives import padding as sympadding
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from peer_http import Server, read_body, read_head
 
@@ -213,6 +221,20 @@ def decode_request(scheme, method, target, headers, body, nas):
     return rec
 
 
+def tunnel_link_info(cmd):
+    """The link information that starts a relay tunnel."""
+    padder = sympadding.PKCS7(128).padder()
+    plain = padder.update(cmd["key"].encode()) + padder.finalize()
+    enc = Cipher(algorithms.AES(cmd["peerKey"].encode()), modes.ECB()).encryptor()
+    sealed = enc.update(plain) + enc.finalize()
+    data = {"authKey": base64.b64encode(sealed).decode(), "clientId": cmd.get("clientId", ""),
+            "nasListenPort": {"httpPort": cmd.get("httpPort", 0), "httpsPort": 0},
+            "svrAddr": cmd.get("svrAddr", ""), "svrName": cmd.get("svrName", ""),
+            "relayAddr": cmd.get("relayAddr", ""), "zvP2pConfig": {"startType": 0}}
+    data.update(cmd.get("data", {}))
+    return {"code": 200, "msg": "ok", "data": data}
+
+
 def seal_reply(text, key, flip=False):
     nonce = os.urandom(12)
     sealed = bytearray(nonce + AESGCM(key.encode()).encrypt(nonce, text.encode(), None))
@@ -306,6 +328,8 @@ class ControlHandler(peer_http.ControlHandler):
                 state["faults"][cmd["path"]] = fault
             elif name == "tokens":
                 state["accept"] = cmd.get("accept")
+            elif name == "tunnel":
+                state["replies"][LINKINFO] = tunnel_link_info(cmd)
             elif name == "requests":
                 return {"requests": state["requests"]}
             elif name != "reset":

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include "CloudDouble.h"
 #include "LogCapture.h"
 #include "PythonPeer.h"
 #include "TestCA.h"
@@ -36,68 +37,7 @@ namespace {
 
 const char *const kToken = "nas-token-0123456789";
 
-struct Cloud {
-    TempDir dir{"zvcloud"};
-    std::unique_ptr<TestCA> ca;
-    std::unique_ptr<PythonPeer> peer;
-    std::string publicKey; // Base64 of the NAS's public key PEM
-
-    Cloud() {
-        ca = std::make_unique<TestCA>("Cloud Test CA");
-        auto cert = ca->issue("localhost", {"localhost"}, {"127.0.0.1"});
-        if (!toolkit::SSL_Initor::Instance().trustCertificate(ca->caCert(), false)) {
-            throw std::runtime_error("cannot trust the test CA");
-        }
-        auto gen =
-            testsupport::run("openssl genrsa -out " + dir.file("nas.key") + " 2048 2>&1 && openssl rsa -in " +
-                             dir.file("nas.key") + " -pubout -out " + dir.file("nas.pub") + " 2>&1");
-        if (gen.status != 0) {
-            throw std::runtime_error("openssl cannot make the NAS key: " + gen.output);
-        }
-        publicKey = Base64Coder::encode(testsupport::readFile(dir.file("nas.pub")));
-        peer = std::make_unique<PythonPeer>("cloud_peer.py",
-                                            std::vector<std::string>{"--cert", cert.chain, "--key", cert.key,
-                                                                     "--nas-key", dir.file("nas.key")},
-                                            "python3-cryptography");
-    }
-
-    std::string host(bool https) const {
-        return "127.0.0.1:" + std::to_string(peer->port(https ? "https" : "http"));
-    }
-    Json::Value control(const Json::Value &cmd) {
-        Json::Value out;
-        std::string line = writeCloudJson(cmd);
-        line.pop_back();
-        if (!parseCloudJson(peer->control(line), out)) {
-            ADD_FAILURE() << "control answer is not JSON";
-        }
-        return out;
-    }
-    Json::Value requests() { return control(cmd("requests"))["requests"]; }
-    static Json::Value cmd(const char *name) {
-        Json::Value v(Json::objectValue);
-        v["cmd"] = name;
-        return v;
-    }
-    // A fault with its settings, e.g. fault(path, "slow", {{"delay", 2.5}}).
-    void fault(const std::string &path, const std::string &kind,
-               std::initializer_list<std::pair<const char *, Json::Value>> settings = {}) {
-        Json::Value extra(Json::objectValue);
-        for (const auto &setting : settings) {
-            extra[setting.first] = setting.second;
-        }
-        extra["cmd"] = "fault";
-        extra["path"] = path;
-        extra["fault"] = kind;
-        control(extra);
-    }
-    void setReply(const std::string &path, const std::string &json) {
-        Json::Value v = cmd("set");
-        v["path"] = path;
-        parseCloudJson(json, v["reply"]);
-        control(v);
-    }
-};
+using Cloud = testsupport::CloudDouble;
 
 Cloud *g_cloud = nullptr;
 
