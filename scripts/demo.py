@@ -25,7 +25,6 @@ import threading
 import time
 import traceback
 
-from cryptography.hazmat.primitives import padding as sympadding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -108,14 +107,6 @@ def sha256_file(path):
             h.update(chunk)
 
 
-def seal_peer_key(plain, peer_key):
-    """The cloud's form of a tunnel key: AES-128-ECB under the peer key, Base64."""
-    padder = sympadding.PKCS7(128).padder()
-    data = padder.update(plain.encode()) + padder.finalize()
-    enc = Cipher(algorithms.AES(peer_key.encode()), modes.ECB()).encryptor()
-    return base64.b64encode(enc.update(data) + enc.finalize()).decode()
-
-
 def fill(value, values):
     """The session template with its "@NAME@" texts replaced by their values."""
     if isinstance(value, dict):
@@ -176,6 +167,8 @@ class Demo:
         return proc
 
     def stop_all(self):
+        if getattr(self, "control_sock", None):
+            self.control_sock.close()
         stopped = []
         for name, proc in reversed(self.procs):
             if proc.poll() is None:
@@ -342,13 +335,9 @@ class Demo:
                                          "netInfo": {"httpPort": self.http_port}}}})
         # Start type 0: the relay tunnel of the tunnel library (here its
         # stand-in, a loopback forwarder to the NAS's HTTP port).
-        self.control({"cmd": "set", "path": LINKINFO,
-                      "reply": {"code": 200, "msg": "ok",
-                                "data": {"authKey": seal_peer_key("demo-tunnel-key", self.peer_key),
-                                         "clientId": "nas1-tunnel", "nasListenPort": {"httpPort": self.http_port},
-                                         "svrAddr": "127.0.0.1:7781", "svrName": "tunnel.localhost",
-                                         "relayAddr": "127.0.0.1:7781", "bwSamplesTime": 10000,
-                                         "zvP2pConfig": {"startType": 0}}}})
+        self.control({"cmd": "tunnel", "peerKey": self.peer_key, "key": "demo-tunnel-key",
+                      "clientId": "nas1-tunnel", "httpPort": self.http_port, "svrAddr": "127.0.0.1:7781",
+                      "svrName": "tunnel.localhost", "relayAddr": "127.0.0.1:7781"})
         self.say("cloud double: https 127.0.0.1:%d, NAS nas1, relay domain %s, HTTP port %d, "
                  "link information with start type 0" % (self.cloud_https, self.relay_domain, self.http_port))
 
