@@ -71,15 +71,6 @@ def free_port():
         return s.getsockname()[1]
 
 
-def port_taken(port):
-    with socket.socket() as s:
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            return True
-    return False
-
-
 def accepting(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=0.2):
@@ -540,12 +531,11 @@ class Demo:
 
     def tunnel(self):
         self.step("relay tunnel", self.log("sdk"))
-        taken = port_taken(FIRST_TUNNEL_PORT)
         msg = self.agent_event(lambda code, p: code == 6 and p.get("type") == 5, "event 6 of the relay tunnel")
         port = msg["data"]["param"].get("port")
         if port != FIRST_TUNNEL_PORT:
-            self.say("tunnel port %s: %d was taken%s, so the next free one is used"
-                     % (port, FIRST_TUNNEL_PORT, " (by another program)" if taken else ""))
+            self.say("tunnel port %s: %d was taken (by another program, or still closing after an earlier run), "
+                     "so the next free one is used" % (port, FIRST_TUNNEL_PORT))
         reply = self.send("sdk_get_link_type")
         self.say("sdk_get_link_type: %s \"%s\"" % (reply.get("linkType"), reply.get("linkTypeName")))
         reply = self.send("sdk_get_agent_port")
