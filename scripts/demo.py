@@ -394,7 +394,10 @@ class Demo:
             raise StepFailed("%s: the session's next request is %s" %
                              (command, self.session[0].get("command") if self.session else "none"))
         request = self.session.pop(0)
-        self.host.stdin.write((json.dumps(request, ensure_ascii=False, separators=(",", ":")) + "\n").encode())
+        line = json.dumps(request, ensure_ascii=False, separators=(",", ":")) + "\n"
+        with open(self.log("agenthost-requests.jsonl"), "a") as f:
+            f.write(line)
+        self.host.stdin.write(line.encode())
         self.host.stdin.flush()
         if command == "sdk_exit":
             return None
