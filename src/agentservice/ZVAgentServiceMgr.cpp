@@ -392,12 +392,14 @@ void ZVAgentServiceMgr::release() {
         std::lock_guard<std::mutex> lock(m_mutex);
         agents = m_agents;
     }
+    // Every tunnel is deleted before the library stops, and the library's
+    // stop waits for its event thread: no event reaches a service after it.
     for (const auto &[id, service] : agents) {
         service->stopAgent();
     }
+    PgHttpProxyService::destroySdk();
     p2sp::StatisticsManager::getInstance().release();
     m_qos_slot->clearAndWait();
-    // The relay-tunnel library is shut down here once the agents have one.
     if (m_agent_event_callback) {
         HttpProxyEventMgr::getInstance().clearAgentEventCallback();
     }

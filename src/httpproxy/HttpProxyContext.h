@@ -85,6 +85,7 @@ struct HttpProxyContext {
     LinkDecisionParam link_param;
     P2PAccessConfig access_config;
     LinkInfo link_info;
+    std::string p2p_local_id; // "ZV-" and a UUID, set by init
     std::string link_host;
     bool link_https = false;
     std::atomic<int> agent_port{0};

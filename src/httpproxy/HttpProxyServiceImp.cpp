@@ -41,6 +41,7 @@ int HttpProxyServiceImp::init() {
                               onLinkChosen(weak_self, agent, type, port);
                           });
     m_forward_mgr = std::make_shared<HttpForwardMgr>(context, m_link_decision, m_api_request);
+    initTunnel();
     return 0;
 }
 
@@ -133,19 +134,22 @@ int HttpProxyServiceImp::stopAgent() {
     if (m_forward_mgr) {
         m_forward_mgr->stop();
     }
+    stopTunnel();
     return 0;
 }
 
 int HttpProxyServiceImp::getAgentPort() {
     if (getLinkType() == ZVLINK_PG_TUNNEL) {
-        // The relay tunnel's own port; no tunnel service runs here yet.
-        return getPgAgentPort();
+        // The relay tunnel's own port; 0 once stopAgent dropped it.
+        auto pg = pgService();
+        return pg ? static_cast<int>(pg->getListenPort()) : 0;
     }
     return agent_port;
 }
 
 int HttpProxyServiceImp::getPgAgentPort() {
-    return 0;
+    auto pg = pgService();
+    return pg && pg->hasTunnel() ? static_cast<int>(pg->getListenPort()) : 0;
 }
 
 int HttpProxyServiceImp::getLinkType() {
@@ -154,6 +158,7 @@ int HttpProxyServiceImp::getLinkType() {
 
 void HttpProxyServiceImp::linkInitCompleted(ZVLINKTYPE type) {
     InfoL << "link start-up finished: " << static_cast<int>(type);
+    startLinkInit(type);
 }
 
 void HttpProxyServiceImp::p2pConStatusChange(bool connected, P2P_STATUS_CODE code) {
@@ -191,6 +196,7 @@ int HttpProxyServiceImp::setNetworkIpaddr(const std::string &) {
 
 void HttpProxyServiceImp::onNetworkChange(NETWORKTYPE type) {
     WarnL << "onNetworkChange type=" << type << " getCurrentLink: " << getLinkType();
+    tunnelStatusChange();
     if (m_forward_mgr) {
         m_forward_mgr->setP2PFailCnt(0);
     }
@@ -202,6 +208,7 @@ void HttpProxyServiceImp::onNetworkChange(NETWORKTYPE type) {
 void HttpProxyServiceImp::onStatusChange(APPSTATUSTYPE status) {
     WarnL << "onStatusChange status=" << status << " getCurrentLink: " << getLinkType();
     if (status == 1) {
+        tunnelStatusChange();
         InfoL << "APP_TYPE: " << kPlatform;
     }
 }

@@ -15,11 +15,13 @@
 #include <string>
 
 #include "Network/TcpServer.h"
+#include "Thread/AsyncLoopTask.h"
 #include "api/ApiHttpRequest.h"
 #include "httpproxy/HttpProxyContext.h"
 #include "httpproxy/HttpProxyService.h"
 #include "interface/ZVLinkType.h"
 #include "linkdecision/LinkDecision.h"
+#include "pgp2p/PgHttpProxyService.h"
 
 namespace p2sp {
 class QosProxyStatistics;
@@ -65,9 +67,24 @@ public:
     void startHttpService();
 
     std::shared_ptr<LinkDecision> linkDecision() const { return m_link_decision; }
+
+    // The relay tunnel (HttpProxyServiceTunnel.cpp).
+    // Starts the tunnel of a link information with start type 0.
+    void startPGP2PServer(const LinkInfo &info);
+    std::shared_ptr<PgHttpProxyService> pgService() const;
+    // Between failed link-information requests (60000 ms; tests shorten it).
+    void setCloudConfigRetryMs(uint64_t ms) { m_cloud_config_retry_ms = ms; }
+    bool isCloudConfigRunning() const;
     std::shared_ptr<HttpForwardMgr> forwardMgr() const { return m_forward_mgr; }
 
 private:
+    // The relay tunnel's parts of init, stopAgent and the notices.
+    void initTunnel();
+    void stopTunnel();
+    void tunnelStatusChange();
+    void startLinkInit(ZVLINKTYPE type);
+    void cloudConfigStep(const toolkit::AsyncLoopTask::DoneCallback &done);
+
     // Event 6 for a link the decision chose, on the decision's poller.
     static void onLinkChosen(const std::weak_ptr<HttpProxyServiceImp> &weak_self, int agent, ZVLINKTYPE type,
                              unsigned int port);
@@ -78,6 +95,11 @@ private:
     std::shared_ptr<LinkDecision> m_link_decision;
     std::shared_ptr<p2sp::QosProxyStatistics> m_proxy_statistics;
     std::shared_ptr<ApiHttpRequest> m_api_request;
+    mutable std::mutex m_pg_mutex; // m_pg_service, cleared by stopAgent while tasks read it
+    std::shared_ptr<PgHttpProxyService> m_pg_service;
+    toolkit::AsyncLoopTask::Ptr m_cloud_config_task;
+    std::atomic<int> m_cloud_config_fail_count{0};
+    std::atomic<uint64_t> m_cloud_config_retry_ms{60000};
 };
 
 } // namespace ZVN

@@ -19,3 +19,16 @@ std::string LinkDecisionParam::toString() const {
     out << "] }";
     return out.str();
 }
+
+bool LinkDecisionParam::updataParam(const LinkInfo &info) {
+    congestion_close_tunnel = info.congestionCloseTunnel;
+    max_record_count = info.maxRecordCount;
+    congestion_count = info.congestionCount;
+    bw_samples_time = info.bwSamplesTime;
+    lowest_bw = info.lowestBw;
+    buffer_usage_percentage = info.bufUsePercent;
+    disable_tm = info.disableTime;
+    path_white_list = info.pathWhitelist;
+    file_min_size = static_cast<uint32_t>(info.fileMinSize);
+    return true;
+}

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "api/LinkInfo.h"
+
 struct LinkDecisionParam {
     int congestion_close_tunnel = 0;
     int max_record_count = 6;
@@ -19,4 +21,6 @@ struct LinkDecisionParam {
 
     // One line with every field, for the logs.
     std::string toString() const;
+    // The thresholds of a link information; true.
+    bool updataParam(const LinkInfo &info);
 };

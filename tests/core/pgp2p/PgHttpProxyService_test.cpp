@@ -15,6 +15,7 @@
 #include "crypto/AESCoder.h"
 #include "crypto/Base64Coder.h"
 #include "interface/Config.h"
+#include "linkdecision/LinkDecision.h"
 #include "pgp2p/PgHttpProxyService.h"
 #include "statistics/StatisticsManager.h"
 
@@ -402,6 +403,94 @@ TEST_F(PgService, NothingReachesAStoppedService) {
     service->statusChange(); // deleted: not even the reconnect
     EXPECT_EQ(states(), std::vector<PG_LINK_STATE>{ZVN::PG_LINK_UP});
     EXPECT_EQ(standIn.callCount("pgTunnelReconnect"), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// The agent as the link decision sees it: start type 0 (the relay tunnel).
+struct TunnelContext : ZVN::HttpProxyContext {
+    void linkInitCompleted(ZVLINKTYPE) override {}
+    int getZvlinkNodeChangeCnt() override { return 0; }
+    void pgTransportCongestion(int, int, int, int) override { ++reports; }
+    int reports = 0;
+};
+
+// The tunnel offered to a link decision on the same manual clock; the stand-in
+// reports congested figures (95 % send buffer, low rates) on demand.
+class PgCongestion : public PgService {
+protected:
+    void offerTunnel(int closeTunnel) {
+        ASSERT_TRUE(init());
+        context->link_info.zvP2pConfig.startType = 0;
+        context->agent_port = 40001;
+        LinkDecisionParam param;
+        param.congestion_close_tunnel = closeTunnel;
+        param.disable_tm = 600000;
+        decision->init(context, nullptr, clock, param,
+                       [this](ZVLINKTYPE type, unsigned int) { changes.push_back(type); });
+        service = std::make_shared<PgHttpProxyService>();
+        std::string peer = kPeer, key = sealedKey(kSecret), remote = "127.0.0.1:1";
+        local = "127.0.0.1:" + std::to_string(testsupport::freePort());
+        std::weak_ptr<ZVN::LinkDecision> weak = decision;
+        ASSERT_TRUE(service->startPgP2P(peer, key, remote, local, "relay.test", nullptr,
+                                        [weak](PG_LINK_STATE state, PgHttpProxyService::Ptr s) {
+                                            if (auto d = weak.lock(); d && state == ZVN::PG_LINK_UP) {
+                                                d->addLink(s);
+                                            } else if (d && state == ZVN::PG_LINK_DOWN) {
+                                                d->removeLink(std::static_pointer_cast<LinkInterface>(s));
+                                            }
+                                        }));
+        ASSERT_TRUE(clock->runUntil([&] { return service->getLinkState() == ZVN::PG_LINK_CHECKING; }));
+        heartbeat(ZVN::API_SUCCESS, 1);
+        clock->runPending();
+        ASSERT_EQ(decision->getLinkType(), ZVLINK_PG_TUNNEL);
+    }
+    // One statistics report, then the decision's next sample.
+    void sample(bool congested) {
+        const uint32_t use = congested ? 95 : 10;
+        standIn.fixStatistic(kPeer, 1, use, use, 1000, 1000, 4096, 4096);
+        standIn.statisticNow();
+        ASSERT_TRUE(testsupport::waitFor([&] { return service->getLocalSendBufUsageRate() == use; }));
+        clock->advance(decision->getParam().bw_samples_time);
+    }
+
+    std::shared_ptr<TunnelContext> context = std::make_shared<TunnelContext>();
+    ZVN::LinkDecision::Ptr decision = std::make_shared<ZVN::LinkDecision>();
+    std::vector<ZVLINKTYPE> changes;
+};
+
+TEST_F(PgCongestion, FourCongestedSamplesOfSixDisableTheTunnel) {
+    offerTunnel(0);
+    for (bool congested : {true, true, false, true}) {
+        sample(congested);
+    }
+    EXPECT_EQ(decision->getLinkType(), ZVLINK_PG_TUNNEL);
+    EXPECT_TRUE(m_records->named("zv_agent_link_change").empty());
+    sample(true);
+    EXPECT_NE(decision->getLinkType(), ZVLINK_PG_TUNNEL);
+    EXPECT_TRUE(service->getDisableState());
+    const auto changes = m_records->named("zv_agent_link_change");
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_NE(changes[0].find(kPeer), std::string::npos) << changes[0];
+    EXPECT_EQ(context->reports, 0) << "start type 0 reports through the statistics record";
+    EXPECT_EQ(standIn.callCount("pgTunnelConnectDelete"), 0u);
+}
+
+TEST_F(PgCongestion, CloseTunnelDeletesTheConnectionAndAddsItAgainAfterTheDisableTime) {
+    offerTunnel(1);
+    for (bool congested : {true, true, true, true}) {
+        sample(congested);
+    }
+    EXPECT_EQ(standIn.callCount("pgTunnelConnectDelete"), 1u);
+    EXPECT_FALSE(service->isRunning());
+    EXPECT_EQ(standIn.callCount("pgTunnelConnectAdd"), 1u);
+    clock->advance(600000);
+    EXPECT_EQ(standIn.callCount("pgTunnelConnectAdd"), 2u);
+    EXPECT_TRUE(service->isRunning());
+    // The library reports the connection again; a heartbeat offers it.
+    ASSERT_TRUE(clock->runUntil([&] { return service->getLinkState() == ZVN::PG_LINK_CHECKING; }));
 }
 
 } // namespace

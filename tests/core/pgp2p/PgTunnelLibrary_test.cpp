@@ -109,7 +109,9 @@ TEST_F(PgTunnelLibraryStart, StartsWithTheConfigurationAndTheDeviceId) {
         EXPECT_NE(cfg.find(item), std::string::npos) << item;
     }
     EXPECT_EQ(m_standIn.lastSysInfo().rfind("(DevID){ZV-6f1c}", 0), 0u);
-    EXPECT_TRUE(log.contains("info", "PgHttpProxyService cfg:" + config()));
+    // The domain setting is masked in the record.
+    EXPECT_TRUE(log.contains("info", "PgHttpProxyService cfg:" + ZVN::ReplaceConfig(config(), "Domain", "***")));
+    EXPECT_EQ(log.lines().find("relay.example.net"), std::string::npos);
     EXPECT_TRUE(log.contains("info", "pgTunnelStart true sysInfo=(DevID){ZV-6f1c}"));
     EXPECT_TRUE(log.contains("warning", "PG Version: pgTunnel stand-in"));
     EXPECT_TRUE(PgTunnelEventLog::instance().waitForCount(PG_TUNNEL_EVENT_LOGIN, 1));
