@@ -14,12 +14,14 @@
 
 #include "ChildProcess.h"
 #include "NginxServer.h"
+#include "FakeP2PLink.h"
 #include "ProxyRig.h"
 #include "PythonPeer.h"
 #include "ScriptedServer.h"
 #include "TestCA.h"
 #include "TestSupport.h"
 #include "interface/Config.h"
+#include <json/json.h>
 #include "Network/SSLInitor.h"
 
 using namespace proxytest;
@@ -95,7 +97,8 @@ struct Lab {
                         "    location /gz/ { gzip on; gzip_types text/plain; gzip_min_length 1; }\n"
                         "    location = /nocontent { return 204; }\n"
                         // The NAS passes the cloud's paths on (heartbeats, reports).
-                        "    location /zenvik/ { proxy_pass https://127.0.0.1:" +
+                        "    location /zenvik/ { proxy_set_header Host $http_host; "
+                        "proxy_pass https://127.0.0.1:" +
                         std::to_string(cloud->port("https")) +
                         "; }\n"
                         "    location = /move { add_header Redirect_source zvlink; "
@@ -118,7 +121,8 @@ std::string g_error;
 struct RelayAgent {
     Events events;
     std::unique_ptr<Rig> rig;
-    explicit RelayAgent(Lab &lab) {
+    explicit RelayAgent(Lab &lab,
+                        const std::function<void(ZVN::HttpProxyServiceImp &)> &beforeInit = nullptr) {
         std::string set =
             "{\"cmd\":\"set\",\"path\":\"/api/p2p/v2/ta/nodeInfo/byAlias\",\"reply\":{\"code\":200,"
             "\"msg\":\"ok\",\"data\":{\"alias\":\"nas1\",\"relayDomain\":\"localhost:" +
@@ -129,7 +133,7 @@ struct RelayAgent {
         ZVN::AgentConfig config;
         EXPECT_TRUE(ZVN::AgentConfig::configParse(
             "{\"address\":\"nas1\",\"nasToken\":\"token-1\",\"nasPublicRsa\":\"rsa-1\"}", config));
-        rig = std::make_unique<Rig>(config, ZVLINK_NONE);
+        rig = std::make_unique<Rig>(config, ZVLINK_NONE, beforeInit);
         EXPECT_TRUE(events.waitFor(rig->id, 0));
         EXPECT_TRUE(testsupport::waitFor(
             [&] { return !rig->service->forwardMgr()->getLinkHost(ZVLINK_RELAY).empty(); },
@@ -384,6 +388,86 @@ TEST_F(ProxyNginx, LinkChoicesReachTheHostAsEventSix) {
     EXPECT_TRUE(
         waitForEvent(relay.events, local.id,
                      linkEvent(1, local.port, "http://127.0.0.1:" + std::to_string(lab.plain->port()))));
+}
+
+TEST_F(ProxyNginx, TheRelayServesOnceTheP2PLinkIsGone) {
+    auto &lab = *g_lab;
+    RelayAgent relay(lab);
+    auto service = relay.rig->service;
+    auto mgr = service->forwardMgr();
+    const std::string tls = std::to_string(lab.tls->port());
+    ASSERT_TRUE(testsupport::waitFor([&] { return service->getLinkType() == ZVLINK_RELAY; }));
+    {
+        std::lock_guard<std::mutex> lock(service->context_mutex);
+        service->access_config.p2p_sdk_config.p2p_link_strategy = 1;
+        service->link_info.authKey = proxytest::sealAuthKey("p2p-key");
+    }
+    // The P2P link's requests reach the NAS's HTTP port, as over QUIC.
+    mgr->setP2PClientMaker(proxytest::plainP2PClients());
+    auto con = std::make_shared<proxytest::FakeQuicConnection>();
+    ASSERT_TRUE(mgr->setQuicConnect(con));
+    mgr->onAuth(ZVN::P2P_AUTH_SUCCEED);
+    ASSERT_TRUE(waitForEvent(relay.events, relay.rig->id,
+                             linkEvent(4, relay.rig->port, "https://nas1.localhost:" + tls)));
+    auto seen = curl(proxyUrl(relay.rig->port, "/whoami?p2p"));
+    EXPECT_EQ(seen.substr(0, seen.find('|')),
+              "GET http://127.0.0.1:" + std::to_string(lab.plain->port()) + "/whoami?p2p HTTP/1.1");
+
+    // The connection drops: the next request goes over the relay at once.
+    con.reset();
+    seen = curl(proxyUrl(relay.rig->port, "/whoami?after"));
+    EXPECT_EQ(seen.substr(0, seen.find('|')), "GET https://nas1.localhost:" + tls + "/whoami?after HTTP/1.1");
+    EXPECT_TRUE(testsupport::waitFor([&] { return service->getLinkType() == ZVLINK_RELAY; }));
+
+    // A failed P2P heartbeat while the relay host answers is counted.
+    auto second = std::make_shared<proxytest::FakeQuicConnection>();
+    second->heartOk = false;
+    ASSERT_TRUE(mgr->setQuicConnect(second));
+    mgr->onAuth(ZVN::P2P_AUTH_SUCCEED);
+    EXPECT_TRUE(testsupport::waitFor([&] { return mgr->getP2PFailCnt() == 1; }));
+    EXPECT_EQ(service->getLinkType(), ZVLINK_RELAY);
+}
+
+// The congestion reports the cloud double received: the Host each went to.
+std::vector<std::string> congestionReports(testsupport::PythonPeer &cloud) {
+    Json::Value all;
+    Json::Reader().parse(cloud.control("{\"cmd\":\"requests\"}"), all);
+    std::vector<std::string> hosts;
+    for (const auto &r : all["requests"]) {
+        if (r["path"].asString() == "/zenvik/v1/connect/zvlink/congest/report") {
+            hosts.push_back(r["headers"]["host"].asString() + (r["errors"].empty() ? "" : " with errors"));
+        }
+    }
+    return hosts;
+}
+
+TEST_F(ProxyNginx, SlowWhiteListedDownloadsAreReportedOncePerRelayNode) {
+    auto &lab = *g_lab;
+    lab.cloud->control("{\"cmd\":\"reset\"}");
+    // Sampled slower than the forwarding clients count (every 2 s), so that
+    // no period is empty while the download runs.
+    LinkDecisionParam param;
+    param.bw_samples_time = 2500;
+    param.congestion_count = 1;
+    param.path_white_list = {"/big"};
+    RelayAgent relay(lab, [&](ZVN::HttpProxyServiceImp &s) { s.link_param = param; });
+    relay.rig->service->linkDecision()->updateParam(param);
+    ASSERT_TRUE(testsupport::waitFor([&] { return relay.rig->service->getLinkType() == ZVLINK_RELAY; }));
+    const std::string tls = std::to_string(lab.tls->port());
+
+    // Held at 200 KB/s, under lowest_bw (1 MiB/s).
+    testsupport::ChildProcess download({"curl", "-s", "-o", "/dev/null", "--limit-rate", "200K", "--max-time",
+                                        "40", proxyUrl(relay.rig->port, "/big.bin")},
+                                       lab.dir.file("slow-download.log"));
+    EXPECT_TRUE(testsupport::waitFor([&] { return congestionReports(*lab.cloud).size() == 1; },
+                                     std::chrono::seconds(20)));
+    // Another relay node: one more report, to it.
+    relay.rig->service->forwardMgr()->setLinkHost(ZVLINK_RELAY, "nas2.localhost:" + tls);
+    EXPECT_TRUE(testsupport::waitFor([&] { return congestionReports(*lab.cloud).size() == 2; },
+                                     std::chrono::seconds(20)));
+    download.stop();
+    EXPECT_EQ(congestionReports(*lab.cloud),
+              (std::vector<std::string>{"nas1.localhost:" + tls, "nas2.localhost:" + tls}));
 }
 
 TEST_F(ProxyNginx, WrongCertificateNameIsRefused) {

@@ -3,6 +3,7 @@
 // heartbeat aside.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -84,8 +85,13 @@ inline ZVN::AgentConfig localConfig(const std::string &host, int port) {
 class Rig {
 public:
     // Waits for the link the decision should take first (none: no wait).
-    explicit Rig(const ZVN::AgentConfig &config, ZVLINKTYPE link = ZVLINK_LOCAL) {
+    // beforeInit may set the agent's first link-decision thresholds.
+    explicit Rig(const ZVN::AgentConfig &config, ZVLINKTYPE link = ZVLINK_LOCAL,
+                 const std::function<void(ZVN::HttpProxyServiceImp &)> &beforeInit = nullptr) {
         service = std::make_shared<ZVN::HttpProxyServiceImp>();
+        if (beforeInit) {
+            beforeInit(*service);
+        }
         service->init();
         id = service->startAgent(config);
         port = service->getAgentPort();
