@@ -120,6 +120,7 @@ class Demo:
         self.events = queue.Queue()  # agent events and the end of standard error
         self.replies = queue.Queue()  # replies and the end of standard output
         self.stats = []
+        self.print_lock = threading.Lock()
         self.host = None
         self.host_t0 = None
         self.session = []
@@ -128,8 +129,9 @@ class Demo:
 
     # ---- output ---------------------------------------------------------
 
-    def say(self, text):
-        print("[%6.2f s] %s" % (time.monotonic() - self.t0, text), flush=True)
+    def say(self, text, at=None):
+        with self.print_lock:
+            print("[%6.2f s] %s" % ((at or time.monotonic()) - self.t0, text), flush=True)
 
     def step(self, name, log=None):
         self.step_name = name
@@ -374,8 +376,11 @@ class Demo:
                 msg["_at"] = time.monotonic()
                 if msg.get("type") == "event" and msg.get("event_type") == "qos":
                     self.stats.append(msg)
-                else:
-                    out.put(msg)
+                    continue
+                if msg.get("type") == "event" and msg.get("event_type") == "agent":
+                    # Shown when they come, between the steps that wait.
+                    self.say_event(msg)
+                out.put(msg)
         out.put(None)
 
     def next_message(self, q, timeout, what):
@@ -417,20 +422,20 @@ class Demo:
             if code in (-1, -2):
                 raise StepFailed("%s: event %d (%s): %s" % (what, code, AGENT_EVENTS[code], param.get("msg")),
                                  self.log("cloud-double.log") if code == -2 else self.step_log)
-            if code == 6:
-                self.say_link_event(msg)
-            elif code != 0:
-                self.say("event %s (%s): %s" % (code, AGENT_EVENTS.get(code, "?"), json.dumps(param)))
             if want(code, param):
                 return msg
 
-    def say_link_event(self, msg):
-        param = msg["data"]["param"]
-        t = param.get("type")
-        late = time.monotonic() - msg["_at"]
-        self.say("event 6 (link chosen): link %s %s, host %s, port %s%s"
-                 % (t, LINK_NAMES.get(t, "?"), param.get("host"), param.get("port"),
-                    " (came at %.2f s)" % (msg["_at"] - self.t0) if late > 0.05 else ""))
+    def say_event(self, msg):
+        data = msg.get("data", {})
+        code, param = data.get("eventCode"), data.get("param", {})
+        if code == 6:
+            t = param.get("type")
+            text = "link %s %s, host %s, port %s" % (t, LINK_NAMES.get(t, "?"), param.get("host"), param.get("port"))
+        elif isinstance(param, dict) and list(param) == ["msg"]:
+            text = "\"%s\"" % param["msg"]
+        else:
+            text = json.dumps(param, ensure_ascii=False)
+        self.say("event %s (%s): %s" % (code, AGENT_EVENTS.get(code, "?"), text), msg["_at"])
 
     def start_agent(self):
         self.step("sdk_init", self.log("sdk"))
@@ -445,8 +450,7 @@ class Demo:
         if reply.get("agentId") != self.session_values["AGENT_ID"]:
             raise StepFailed("sdk_start_agent: agent id %s" % reply.get("agentId"))
         self.say("sdk_start_agent: nas1 is agent %d" % reply["agentId"])
-        msg = self.agent_event(lambda code, _: code == 0, "event 0")
-        self.say("event 0 (proxy listening): \"%s\"" % msg["data"]["param"].get("msg"))
+        self.agent_event(lambda code, _: code == 0, "event 0")
         reply = self.send("sdk_get_agent_port")
         self.proxy_port = reply.get("port", -1)
         if self.proxy_port <= 0:
