@@ -627,7 +627,12 @@ def main():
             if os.path.isdir(log):
                 files = sorted(os.path.join(log, f) for f in os.listdir(log))
                 log = files[-1] if files else None
-        if log:
+        if log and os.path.dirname(log) == demo.log("sdk"):
+            # The SDK logs every request: its warnings and errors say more.
+            lines = [l for l in tail(log, 100000).splitlines() if "] [W] [" in l or "] [E] [" in l]
+            print("last warnings and errors of %s:" % log)
+            print("\n".join(lines[-15:]) or "(none)", flush=True)
+        elif log:
             print("last lines of %s:" % log)
             print(tail(log) or "(empty)", flush=True)
         status = 1
