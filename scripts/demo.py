@@ -178,9 +178,9 @@ class Demo:
         return stopped
 
     def run(self, argv, what):
-        r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=self.env)
+        r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
         if r.returncode != 0:
-            raise StepFailed("%s failed (%d): %s" % (what, r.returncode, r.stdout.decode(errors="replace")))
+            raise StepFailed("%s failed (%d): %s" % (what, r.returncode, r.stderr.decode(errors="replace")))
         return r.stdout.decode()
 
     def wait_until(self, check, timeout, what, proc=None):
@@ -215,7 +215,9 @@ class Demo:
                              self.path("ca.key"), "-set_serial", str(1000 + serial), "-days", "2", "-out",
                              base + ".pem", "-extfile", base + ".ext"], "openssl x509 (%s)" % name)
             with open(base + "-chain.pem", "w") as f:
-                f.write(open(base + ".pem").read() + open(self.path("ca.pem")).read())
+                for part in (base + ".pem", self.path("ca.pem")):
+                    with open(part) as p:
+                        f.write(p.read())
         # The NAS's RSA key: the double opens sealed cloud requests with it.
         self.run(ossl + ["genrsa", "-out", self.path("nas.key"), "2048"], "openssl genrsa")
         self.nas_public = self.run(ossl + ["rsa", "-in", self.path("nas.key"), "-pubout"], "openssl rsa")
@@ -255,10 +257,9 @@ class Demo:
         nginx = next((p for p in ("/usr/sbin/nginx", "/usr/local/sbin/nginx") if os.access(p, os.X_OK)), None)
         if not nginx:
             raise StepFailed("nginx is not installed: run bash scripts/setup (package nginx-light)")
-        # Workers started by root run as another user: let them read the tree.
+        # nginx's workers read the files under the folder.
         os.chmod(self.tmp, 0o755)
         self.tls_port, self.http_port = free_port(), free_port()
-        self.cloud_front = None  # set once the double listens
         www = self.path("www")
         conf = ["daemon off;", "master_process on;", "worker_processes 2;",
                 "pid %s;" % self.path("nginx.pid"), "error_log %s info;" % self.log("nginx-error.log")]
@@ -376,6 +377,10 @@ class Demo:
                 msg["_at"] = time.monotonic()
                 if msg.get("type") == "event" and msg.get("event_type") == "qos":
                     self.stats.append(msg)
+                    data = msg.get("data", {})
+                    text = json.dumps(data.get("param"), ensure_ascii=False, separators=(",", ":"))
+                    self.say("statistics record %s: %s"
+                             % (data.get("id"), text if len(text) <= 150 else text[:147] + "..."), msg["_at"])
                     continue
                 if msg.get("type") == "event" and msg.get("event_type") == "agent":
                     # Shown when they come, between the steps that wait.
@@ -389,8 +394,11 @@ class Demo:
         except queue.Empty:
             raise StepFailed("%s: nothing within %.0f s" % (what, timeout))
         if msg is None:
-            self.host.wait(timeout=5)
-            raise StepFailed("%s: agenthost ended (status %s)" % (what, self.host.returncode))
+            try:
+                self.host.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
+            raise StepFailed("%s: agenthost closed its output (status %s)" % (what, self.host.returncode))
         return msg
 
     def send(self, command):
@@ -416,7 +424,10 @@ class Demo:
         and -2 end the demo."""
         deadline = time.monotonic() + EVENT_TIMEOUT
         while True:
-            msg = self.next_message(self.events, max(0.0, deadline - time.monotonic()), what)
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise StepFailed("%s: nothing within %.0f s" % (what, EVENT_TIMEOUT))
+            msg = self.next_message(self.events, left, what)
             data = msg.get("data", {})
             code, param = data.get("eventCode"), data.get("param", {})
             if code in (-1, -2):
@@ -502,8 +513,9 @@ class Demo:
         direct = ["--cacert", self.path("ca.pem"), "--resolve", "nas1.localhost:%d:127.0.0.1" % self.tls_port]
         direct_url = "https://nas1.localhost:%d/big.bin" % self.tls_port
         best = {"direct": 0.0, "proxy": 0.0}
-        # Twice each, alternating: the better of two is steadier on a busy machine.
-        for _ in range(2):
+        # Three times each, alternating: the best of three is steadier on a
+        # busy machine.
+        for _ in range(3):
             best["direct"] = max(best["direct"], self.fetch("direct", direct_url, self.big_sha, direct, True))
             best["proxy"] = max(best["proxy"], self.fetch("proxy", proxy + "/big.bin", self.big_sha, big=True))
         ratio = best["proxy"] / best["direct"] if best["direct"] else 0.0
@@ -560,12 +572,8 @@ class Demo:
 
     def finish(self):
         self.step("statistics")
-        names = {}
-        for msg in self.stats:
-            name = msg.get("data", {}).get("id", "?")
-            names[name] = names.get(name, 0) + 1
-        self.say("statistics records received: %s" % (", ".join("%s x%d" % kv for kv in sorted(names.items()))
-                                                     if names else "none"))
+        names = sorted({m.get("data", {}).get("id", "?") for m in self.stats})
+        self.say("statistics records received: %d (%s)" % (len(self.stats), ", ".join(names) or "none"))
         self.step("clean stop", self.log("sdk"))
         self.send("sdk_exit")
         self.host.stdin.close()
