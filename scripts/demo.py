@@ -65,6 +65,15 @@ def raise_stopped(signum, _frame):
     raise Stopped(signal.Signals(signum).name)
 
 
+def out(text):
+    """A line on standard output; a reader that went away (| head) does not
+    stop the demo or its cleaning up."""
+    try:
+        print(text, flush=True)
+    except (BrokenPipeError, ValueError):
+        sys.stdout = open(os.devnull, "w")
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -131,7 +140,7 @@ class Demo:
 
     def say(self, text, at=None):
         with self.print_lock:
-            print("[%6.2f s] %s" % ((at or time.monotonic()) - self.t0, text), flush=True)
+            out("[%6.2f s] %s" % ((at or time.monotonic()) - self.t0, text))
 
     def step(self, name, log=None):
         self.step_name = name
@@ -595,7 +604,7 @@ class Demo:
 
     def main(self):
         self.make_folders()
-        print("demo: temporary folder %s, logs in %s" % (self.tmp, self.logs), flush=True)
+        out("demo: temporary folder %s, logs in %s" % (self.tmp, self.logs))
         self.make_files()
         self.make_ca()
         self.start_nginx()
@@ -629,7 +638,7 @@ def main():
     try:
         demo.main()
     except StepFailed as ex:
-        print("FAILED at step \"%s\": %s" % (demo.step_name, ex), flush=True)
+        out("FAILED at step \"%s\": %s" % (demo.step_name, ex))
         log = ex.log or demo.step_log
         if log:
             if os.path.isdir(log):
@@ -638,18 +647,17 @@ def main():
         if log and os.path.dirname(log) == demo.log("sdk"):
             # The SDK logs every request: its warnings and errors say more.
             lines = [l for l in tail(log, 100000).splitlines() if "] [W] [" in l or "] [E] [" in l]
-            print("last warnings and errors of %s:" % log)
-            print("\n".join(lines[-15:]) or "(none)", flush=True)
+            out("last warnings and errors of %s:" % log)
+            out("\n".join(lines[-15:]) or "(none)")
         elif log:
-            print("last lines of %s:" % log)
-            print(tail(log) or "(empty)", flush=True)
+            out("last lines of %s:" % log)
+            out(tail(log) or "(empty)")
         status = 1
     except (KeyboardInterrupt, Stopped) as ex:
-        print("\ninterrupted (%s) at step \"%s\"" % (str(ex) or "Ctrl-C", demo.step_name), flush=True)
+        out("\ninterrupted (%s) at step \"%s\"" % (str(ex) or "Ctrl-C", demo.step_name))
         status = 130
     except Exception:  # noqa: BLE001 - a fault of the driver still cleans up
-        print("FAILED at step \"%s\": the driver broke:\n%s" % (demo.step_name, traceback.format_exc()),
-              flush=True)
+        out("FAILED at step \"%s\": the driver broke:\n%s" % (demo.step_name, traceback.format_exc()))
         status = 1
     finally:
         # Ctrl-C again while cleaning up must not leave anything behind.
@@ -661,7 +669,7 @@ def main():
         prune_runs()
         demo.say("stopped%s; temporary folder removed; logs in %s"
                  % ((" " + ", ".join(stopped)) if stopped else " nothing left running", demo.logs))
-    print("demo: %s" % {0: "ok", 130: "interrupted"}.get(status, "failed"), flush=True)
+    out("demo: %s" % {0: "ok", 130: "interrupted"}.get(status, "failed"))
     return status
 
 
