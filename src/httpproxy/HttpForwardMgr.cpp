@@ -229,8 +229,9 @@ void HttpForwardMgr::vlanHeartStep(const toolkit::AsyncLoopTask::DoneCallback &d
                 if (self->isLiveLink(ZVLINK_LOCAL)) {
                     self->m_link_decision->removeLink(ZVLINK_LOCAL);
                 }
+                WarnL << "local heartbeat failed: " << result.getMessage();
+                // One event per failing streak, not one per try.
                 if (!self->m_vlan_failing.exchange(true)) {
-                    WarnL << "local heartbeat failed: " << result.getMessage();
                     HttpProxyEventMgr::getInstance().postAgentJsonEvent(self->m_proxy_id, -2,
                                                                         result.getMessage());
                 }

@@ -72,7 +72,8 @@ NginxServer::NginxServer(const Options &o) : m_dir("zvnginx") {
     for (const char *t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
         conf += std::string("  ") + t + "_temp_path " + m_dir.file(std::string(t) + "_temp") + ";\n";
     }
-    conf += "  server {\n    listen 127.0.0.1:" + std::to_string(m_port) + (tls ? " ssl" : "") + ";\n";
+    conf +=
+        "  server {\n    listen " + o.address + ":" + std::to_string(m_port) + (tls ? " ssl" : "") + ";\n";
     conf += "    server_name localhost;\n    root " + root() + ";\n    keepalive_requests 100000;\n";
     if (tls) {
         conf += "    ssl_certificate " + o.certChain + ";\n    ssl_certificate_key " + o.key + ";\n";
@@ -82,11 +83,21 @@ NginxServer::NginxServer(const Options &o) : m_dir("zvnginx") {
     conf += "  }\n}\n";
     writeFile(m_dir.file("nginx.conf"), conf);
 
-    m_process =
-        std::make_unique<ChildProcess>(std::vector<std::string>{bin, "-e", m_dir.file("error.log"), "-p",
-                                                                m_dir.path(), "-c", m_dir.file("nginx.conf")},
-                                       m_dir.file("stdout.log"));
-    if (!waitFor([&] { return accepting(m_port) || !m_process->running(); }, std::chrono::seconds(10)) ||
+    std::vector<std::string> argv{bin,          "-e", m_dir.file("error.log"), "-p",
+                                  m_dir.path(), "-c", m_dir.file("nginx.conf")};
+    if (!o.netns.empty()) {
+        argv.insert(argv.begin(), {"ip", "netns", "exec", o.netns});
+    }
+    m_process = std::make_unique<ChildProcess>(argv, m_dir.file("stdout.log"));
+    auto up = [&] {
+        if (o.netns.empty()) {
+            return accepting(m_port);
+        }
+        return run("ip netns exec " + o.netns + " bash -c 'exec 3<>/dev/tcp/" + o.address + "/" +
+                   std::to_string(m_port) + "' 2>/dev/null")
+                   .status == 0;
+    };
+    if (!waitFor([&] { return up() || !m_process->running(); }, std::chrono::seconds(10)) ||
         !m_process->running()) {
         throw std::runtime_error("nginx did not start: " + m_process->log() + errorLog());
     }

@@ -24,6 +24,10 @@ public:
         std::string serverExtra;
         // The port to listen on; 0 takes a free one.
         int port = 0;
+        // The address to listen on, and the network namespace to run in
+        // (empty: this one).
+        std::string address = "127.0.0.1";
+        std::string netns{};
     };
 
     // Throws std::runtime_error with nginx's log when it does not come up.

@@ -129,6 +129,10 @@ struct RelayAgent {
             std::to_string(lab.tls->port()) +
             "\",\"netInfo\":{\"httpPort\":" + std::to_string(lab.plain->port()) + "}}}}";
         lab.cloud->control(set);
+        // No link information (refused, next try after 60 s): the agent keeps
+        // the thresholds and keys the test sets and starts no relay tunnel.
+        lab.cloud->control("{\"cmd\":\"set\",\"path\":\"/zenvik/v1/connect/zvlink/p2pinfo\",\"reply\":"
+                           "{\"code\":500,\"msg\":\"no link information\"}}");
         p2sp::Config::Instance().setServer("127.0.0.1", lab.cloud->port("https"));
         ZVN::AgentConfig config;
         EXPECT_TRUE(ZVN::AgentConfig::configParse(

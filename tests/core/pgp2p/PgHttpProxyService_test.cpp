@@ -373,10 +373,9 @@ TEST_F(PgService, CongestionDeletesAndAddsAgainAfterTheDelay) {
     }
 }
 
-TEST_F(PgService, WrongKeyFetchesTheLinkInformationAgain) {
-    // The cloud part of this path is exercised against the cloud double; here
-    // the failed authentication without a cloud client leaves the key as it
-    // was and changes no state.
+TEST_F(PgService, FailedAuthenticationLogsNoKey) {
+    // The key refresh from the cloud double is in the peer tests; without a
+    // cloud client the failure is only logged, without either key.
     ASSERT_TRUE(init());
     standIn.setPeerKey(kPeer, "the-right-key");
     testsupport::LogCapture log;
