@@ -56,14 +56,8 @@ wait_port() {
 }
 
 # Test CA and the NAS's certificate for nas1.localhost.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ca.key" -out "$work/ca.pem" \
-  -days 2 -subj "/CN=Bench CA" 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/nas.key" -out "$work/nas.csr" \
-  -subj "/CN=nas1.localhost" 2>/dev/null
-printf 'subjectAltName=DNS:nas1.localhost\n' > "$work/ext"
-openssl x509 -req -in "$work/nas.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 2 \
-  -extfile "$work/ext" -out "$work/nas.pem" 2>/dev/null
-cat "$work/nas.pem" "$work/ca.pem" > "$work/chain.pem"
+. bench/lib/nas_cert.sh
+nas_cert "$work"
 
 mkdir -p "$work/html"
 head -c "$bytes" /dev/zero > "$work/html/big.bin"

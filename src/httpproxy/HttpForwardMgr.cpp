@@ -37,6 +37,7 @@ void HttpForwardMgr::init(const AgentConfig &config) {
         m_zvlink = std::make_shared<ZVLinkInterfaceImpl>();
         m_local_link = std::make_shared<LocalInterfaceImpl>();
         m_ddns_link = std::make_shared<DDNSLinkInterfaceImpl>();
+        m_p2p_stats = std::make_shared<XQuicLinkInterfaceImpl>();
     }
     if (auto context = m_context.lock()) {
         m_proxy_id = context->agent_index.load();
@@ -385,7 +386,7 @@ HttpForwardMgr::create(const p2sp::Parser &request, const std::shared_ptr<toolki
                 con = m_con;
                 maker = m_p2p_client_maker;
                 host = m_p2p_host;
-                stats = m_zvlink;
+                stats = m_p2p_stats;
             } else {
                 // The relay serves while the P2P link cannot.
                 WarnL << "P2P link selected but xquic connection not ready";

@@ -119,6 +119,9 @@ private:
     ZVLinkInterfaceImpl::Ptr m_zvlink;
     LocalInterfaceImpl::Ptr m_local_link;
     DDNSLinkInterfaceImpl::Ptr m_ddns_link;
+    // What the P2P link's clients count on: not the relay's totals, which
+    // judge the relay alone.
+    XQuicLinkInterfaceImpl::Ptr m_p2p_stats;
     mutable std::mutex m_mutex; // hosts, node information, link objects, tasks, connection
     std::string m_zvlink_host;
     std::string m_vlan_host;

@@ -169,13 +169,24 @@ TEST_F(ForwardMgrP2P, ALostConnectionWithdrawsLinkFour) {
 TEST_F(ForwardMgrP2P, TheRelayStandsInForADeadP2PLink) {
     auto con = std::make_shared<FakeQuicConnection>();
     ASSERT_TRUE(mgr->setQuicConnect(con));
-    mgr->setP2PClientMaker(proxytest::plainP2PClients());
+    std::shared_ptr<ZVLinkStatisticsInterface> counted;
+    mgr->setP2PClientMaker(
+        [&counted](const std::weak_ptr<ZVUDPConnection> &con, const std::string &tag, const std::string &host,
+                   const std::weak_ptr<ZVLinkStatisticsInterface> &stats,
+                   const std::weak_ptr<HttpProxyContext> &ctx, const toolkit::EventPoller::Ptr &poller) {
+            counted = stats.lock();
+            return proxytest::plainP2PClients()(con, tag, host, stats, ctx, poller);
+        });
     mgr->onAuth(P2P_AUTH_SUCCEED);
     ASSERT_TRUE(becomes(ZVLINK_P2P));
     auto client = create();
     ASSERT_TRUE(client);
     EXPECT_EQ(client->getLinkType(), ZVLINK_P2P);
     EXPECT_FALSE(context->getLinkHttps());
+    // Its bytes do not count as the relay's.
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(dynamic_cast<ZVLinkInterface *>(counted.get()), nullptr);
+    EXPECT_NE(dynamic_cast<XQuicLinkInterface *>(counted.get()), nullptr);
 
     // Dead before the decision heard of it: no relay host, no client.
     con->live = false;

@@ -310,3 +310,80 @@ TEST(HttpProxy, StopAgentClosesTheListener) {
 }
 
 } // namespace
+
+namespace {
+
+struct Tunnel : PgLinkInterface {
+    uint32_t getLocalSendBufUsageRate() override { return 0; }
+    uint32_t getPeerSendBufUsageRate() override { return 0; }
+    uint32_t getSendBW() override { return 10000000; }
+    uint32_t getRecvBW() override { return 10000000; }
+    uint32_t getListenPort() override { return 50002; }
+    std::string getPeerId() override { return "peer"; }
+    void congestionToStop(unsigned int) override {}
+};
+struct P2P : XQuicLinkInterface {
+    ZVN::ZVConnectionStats getConStatus() override { return {}; }
+};
+struct Ddns : DDNSLinkInterface {};
+struct Local : LocalLinkInterface {};
+struct Relay : ZVLinkInterface {
+    uint64_t getSendTotal() override { return 0; }
+    uint64_t getRecvTotal() override { return 0; }
+};
+
+} // namespace
+
+TEST(HttpProxy, LinkChoiceEventsNameTheLinkHost) {
+    Events events;
+    ZVN::AgentConfig config; // no link of its own starts
+    Rig rig(config, ZVLINK_NONE);
+    auto mgr = rig.service->forwardMgr();
+    mgr->setLinkHost(ZVLINK_RELAY, "nas1.localhost:9");
+    mgr->setLinkHost(ZVLINK_DDNS, "nas.ddns.example");
+    mgr->setLinkHost(ZVLINK_LOCAL, "192.168.1.5:8080");
+    {
+        std::lock_guard<std::mutex> lock(rig.service->context_mutex);
+        rig.service->access_config.p2p_sdk_config.p2p_link_strategy = 1;
+    }
+    const std::string port = std::to_string(rig.port);
+    struct Row {
+        std::shared_ptr<LinkInterface> link;
+        std::string json;
+    } rows[] = {
+        {std::make_shared<Relay>(),
+         "{\"host\":\"https://nas1.localhost:9\",\"port\":" + port + ",\"type\":2}\n"},
+        {std::make_shared<Tunnel>(), "{\"host\":\"https://nas1.localhost:9\",\"port\":50002,\"type\":5}\n"},
+        {std::make_shared<P2P>(),
+         "{\"host\":\"https://nas1.localhost:9\",\"port\":" + port + ",\"type\":4}\n"},
+        {std::make_shared<Ddns>(),
+         "{\"host\":\"https://nas.ddns.example\",\"port\":" + port + ",\"type\":3}\n"},
+        {std::make_shared<Local>(),
+         "{\"host\":\"http://192.168.1.5:8080\",\"port\":" + port + ",\"type\":1}\n"},
+    };
+    size_t seen = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.json);
+        rig.service->linkDecision()->addLink(row.link);
+        ASSERT_TRUE(testsupport::waitFor([&] {
+            size_t n = 0;
+            for (auto &e : events.all()) {
+                n += e.code == 6 ? 1 : 0;
+            }
+            return n == seen + 1;
+        }));
+        ++seen;
+        std::string last;
+        for (auto &e : events.all()) {
+            if (e.code == 6) {
+                EXPECT_EQ(e.agent, rig.id);
+                last = e.json;
+            }
+        }
+        EXPECT_EQ(last, row.json);
+        EXPECT_EQ(rig.service->getLinkType(), row.link->getLinkType());
+        // While the tunnel is current the host is handed the tunnel's port:
+        // none without a tunnel service.
+        EXPECT_EQ(rig.service->getAgentPort(), row.link->getLinkType() == ZVLINK_PG_TUNNEL ? 0 : rig.port);
+    }
+}
