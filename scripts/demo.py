@@ -13,6 +13,7 @@ failure and Ctrl-C; what the processes wrote stays in a log folder it names.
 import base64
 import hashlib
 import json
+import math
 import os
 import queue
 import shutil
@@ -527,7 +528,8 @@ class Demo:
         for _ in range(3):
             best["direct"] = max(best["direct"], self.fetch("direct", direct_url, self.big_sha, direct, True))
             best["proxy"] = max(best["proxy"], self.fetch("proxy", proxy + "/big.bin", self.big_sha, big=True))
-        ratio = best["proxy"] / best["direct"] if best["direct"] else 0.0
+        # Cut, not rounded, to two places: a ratio shown as 0.90 meets the aim.
+        ratio = math.floor(100 * best["proxy"] / best["direct"]) / 100 if best["direct"] else 0.0
         load = open("/proc/loadavg").read().split()[:3]
         self.say("aim: 256 MiB through the proxy %.0f MB/s, direct from nginx %.0f MB/s, ratio %.2f "
                  "(aim at least 0.9): %s; load %s" % (best["proxy"] / 1e6, best["direct"] / 1e6, ratio,
