@@ -52,6 +52,42 @@ EVENT_TIMEOUT = 8.0
 FETCH_TIMEOUT = 60
 
 
+class Messages:
+    """The messages of one stream as they come, for waits that look back."""
+
+    END = object()
+
+    def __init__(self):
+        self.cond = threading.Condition()
+        self.items = []
+
+    def put(self, msg):
+        with self.cond:
+            self.items.append(Messages.END if msg is None else msg)
+            self.cond.notify_all()
+
+    def first(self, timeout):
+        return self.find(lambda _: True, timeout)
+
+    def find(self, check, timeout):
+        """The first message for which check holds (it may raise), waiting
+        up to timeout seconds; None when none came."""
+        deadline = time.monotonic() + timeout
+        seen = 0
+        with self.cond:
+            while True:
+                for msg in self.items[seen:]:
+                    if check(msg):
+                        return msg
+                    if msg is Messages.END:
+                        return None
+                seen = len(self.items)
+                left = deadline - time.monotonic()
+                if left <= 0 or not self.cond.wait(left):
+                    if len(self.items) == seen:
+                        return None
+
+
 class StepFailed(Exception):
     def __init__(self, reason, log=None):
         super().__init__(reason)
@@ -127,7 +163,7 @@ class Demo:
         self.procs = []  # (name, Popen), in start order
         self.step_name = "start"
         self.step_log = None
-        self.events = queue.Queue()  # agent events and the end of standard error
+        self.errors = Messages()  # the ready message and agent events
         self.replies = queue.Queue()  # replies and the end of standard output
         self.stats = []
         self.print_lock = threading.Lock()
@@ -363,11 +399,15 @@ class Demo:
         self.host_t0 = time.monotonic()
         self.host = self.spawn("agenthost", [AGENTHOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, env=env)
-        threading.Thread(target=self.read_stream, args=(self.host.stderr, "agenthost-events.jsonl", self.events),
+        threading.Thread(target=self.read_stream, args=(self.host.stderr, "agenthost-events.jsonl", self.errors),
                          daemon=True).start()
         threading.Thread(target=self.read_stream, args=(self.host.stdout, "agenthost-replies.jsonl",
                                                         self.replies), daemon=True).start()
-        ready = self.next_message(self.events, START_TIMEOUT, "the ready message")
+        ready = self.errors.first(START_TIMEOUT)
+        if ready is None:
+            raise StepFailed("the ready message: nothing within %.0f s" % START_TIMEOUT)
+        if ready is Messages.END:
+            raise StepFailed("the ready message: agenthost closed its standard error")
         if ready.get("type") != "ready":
             raise StepFailed("first message is not the ready message: %s" % ready)
         self.say("agenthost: ready, \"%s\" %s" % (ready.get("message"), ready.get("version")))
@@ -430,21 +470,22 @@ class Demo:
         return reply
 
     def agent_event(self, want, what):
-        """The next agent event for which want(code, param) holds; events -1
-        and -2 end the demo."""
-        deadline = time.monotonic() + EVENT_TIMEOUT
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise StepFailed("%s: nothing within %.0f s" % (what, EVENT_TIMEOUT))
-            msg = self.next_message(self.events, left, what)
+        """The first agent event so far for which want(code, param) holds, or
+        the next one to come; an event -1 or -2 at any time ends the demo."""
+        def check(msg):
+            if msg is Messages.END:
+                raise StepFailed("%s: agenthost closed its standard error" % what)
             data = msg.get("data", {})
             code, param = data.get("eventCode"), data.get("param", {})
             if code in (-1, -2):
                 raise StepFailed("%s: event %d (%s): %s" % (what, code, AGENT_EVENTS[code], param.get("msg")),
                                  self.log("cloud-double.log") if code == -2 else self.step_log)
-            if want(code, param):
-                return msg
+            return msg.get("type") == "event" and want(code, param)
+
+        msg = self.errors.find(check, EVENT_TIMEOUT)
+        if msg is None:
+            raise StepFailed("%s: nothing within %.0f s" % (what, EVENT_TIMEOUT))
+        return msg
 
     def say_event(self, msg):
         data = msg.get("data", {})
@@ -480,7 +521,8 @@ class Demo:
 
     def relay_link(self):
         self.step("relay link", self.log("sdk"))
-        self.agent_event(lambda code, p: code == 6 and p.get("type") == 2, "event 6 of the relay link")
+        # The relay tunnel may be chosen first: it needs the relay host too.
+        self.agent_event(lambda code, p: code == 6 and p.get("type") in (2, 5), "event 6 of the relay link")
         reply = self.send("sdk_get_link_type")
         self.say("sdk_get_link_type: %s \"%s\"" % (reply.get("linkType"), reply.get("linkTypeName")))
 
