@@ -26,7 +26,11 @@ import threading
 import time
 import traceback
 
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+try:
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+except ImportError:
+    print("FAILED at step \"start\": python3-cryptography is missing: run bash scripts/setup")
+    sys.exit(1)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "default")
@@ -638,6 +642,11 @@ class Demo:
             raise StepFailed("sdk_exit: agenthost ended with status %d" % status)
         self.say("sdk_exit: agenthost released the SDK and ended with status 0")
 
+    def check_tools(self):
+        missing = [t for t in ("openssl", "curl") if not shutil.which(t)]
+        if missing:
+            raise StepFailed("%s missing: run bash scripts/setup" % " and ".join(missing))
+
     def make_folders(self):
         # In memory when the system offers it and no TMPDIR says otherwise:
         # the 256 MiB downloads are then not timed against the disk.
@@ -647,6 +656,7 @@ class Demo:
         self.logs = tempfile.mkdtemp(prefix=time.strftime("run-%Y%m%d-%H%M%S-"), dir=RUNS)
 
     def main(self):
+        self.check_tools()
         self.make_folders()
         out("demo: temporary folder %s, logs in %s" % (self.tmp, self.logs))
         self.make_files()
@@ -711,8 +721,9 @@ def main():
         if demo.tmp:
             shutil.rmtree(demo.tmp, ignore_errors=True)
         prune_runs()
-        demo.say("stopped%s; temporary folder removed; logs in %s"
-                 % ((" " + ", ".join(stopped)) if stopped else " nothing left running", demo.logs))
+        if demo.logs:
+            demo.say("stopped%s; temporary folder removed; logs in %s"
+                     % ((" " + ", ".join(stopped)) if stopped else " nothing left running", demo.logs))
     out("demo: %s" % {0: "ok", 130: "interrupted"}.get(status, "failed"))
     return status
 
