@@ -140,9 +140,8 @@ int HttpProxyServiceImp::stopAgent() {
 
 int HttpProxyServiceImp::getAgentPort() {
     if (getLinkType() == ZVLINK_PG_TUNNEL) {
-        // The relay tunnel's own port; 0 once stopAgent dropped it.
-        auto pg = pgService();
-        return pg ? static_cast<int>(pg->getListenPort()) : 0;
+        // The relay tunnel's own port; 0 without a tunnel.
+        return getPgAgentPort();
     }
     return agent_port;
 }

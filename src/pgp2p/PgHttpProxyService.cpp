@@ -323,6 +323,7 @@ bool PgHttpProxyService::startPgP2P(std::string &peerId, std::string &authKey, s
     }
     // Every member is set before the service can be found: the library's
     // first events may arrive before the add returns.
+    m_hole_time_set = false;
     m_hole_time = 0;
     m_last_data_ts = 0;
     m_heartbeat_error_count = 0;
@@ -396,6 +397,7 @@ void PgHttpProxyService::stopPgP2P() {
         }
         m_success_heartbeat_ts = 0;
         m_heartbeat_error_count = 0;
+        m_hole_time_set = false;
         m_hole_time = 0;
         m_last_data_ts = 0;
         InfoL << "PgHttpProxyService stopPgP2P success";
@@ -414,6 +416,7 @@ void PgHttpProxyService::congestionToStop(unsigned int delayMs) {
     ++m_generation;
     m_success_heartbeat_ts = 0;
     m_heartbeat_error_count = 0;
+    m_hole_time_set = false;
     m_hole_time = 0;
     m_last_data_ts = 0;
     m_running = false;
@@ -447,6 +450,7 @@ void PgHttpProxyService::congestionToStart() {
     }
     m_success_heartbeat_ts = 0;
     m_heartbeat_error_count = 0;
+    m_hole_time_set = false;
     m_hole_time = 0;
     m_last_data_ts = 0;
     m_running = true;
@@ -478,6 +482,7 @@ void PgHttpProxyService::onConnected() {
     if (start != 0) {
         m_hole_time = now() - start;
         m_pole_time = m_hole_time.load();
+        m_hole_time_set = true;
     }
     if (m_pg_statistics) {
         m_pg_statistics->setStatus(true);
@@ -496,6 +501,7 @@ void PgHttpProxyService::onDisconnected() {
         m_pg_statistics->setStatus(false);
     }
     // The start time of a reconnect in progress stays for its CONNECT_UP.
+    m_hole_time_set = false;
     m_hole_time = 0;
     InfoL << "PgHttpProxyService PG_LINK_DOWN";
 }
@@ -634,7 +640,8 @@ void PgHttpProxyService::statusChange() {
 }
 
 void PgHttpProxyService::trySendHoleQos() {
-    if (m_hole_time == 0 || g_local_nat_type == 0 || g_local_ipver == 0 || !m_hole_report_pending) {
+    // A time of 0 ms (up within the add's millisecond) is a time too.
+    if (!m_hole_time_set || g_local_nat_type == 0 || g_local_ipver == 0 || !m_hole_report_pending) {
         return;
     }
     const std::string peerId = getPeerId();
@@ -657,6 +664,7 @@ void PgHttpProxyService::trySendHoleQos() {
         p2sp::StatisticsManager::getInstance().sendP2PHoleInfo(report);
         m_hole_report_pending = false;
     }
+    m_hole_time_set = false;
     m_hole_time = 0;
 }
 

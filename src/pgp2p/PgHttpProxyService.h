@@ -180,6 +180,7 @@ private:
     std::atomic<uint32_t> m_recv_speed{0};
     std::atomic<int64_t> m_start_ts{0};
     std::atomic<int64_t> m_hole_time{0};
+    std::atomic<bool> m_hole_time_set{false}; // m_hole_time holds a time to report
     std::atomic<int64_t> m_pole_time{0};
     std::shared_ptr<p2sp::QosPGSpeedStatistics> m_pg_statistics; // set once, before the check task
     std::atomic<bool> m_hole_report_pending{true};

@@ -42,6 +42,19 @@ protected:
         context->access_config.p2p_sdk_config.p2p_link_strategy = 1;
         context->access_config.p2p_sdk_config.p2p_heart_interval = 200; // raised to 1000
         context->link_info.authKey = proxytest::sealAuthKey("the-p2p-key");
+        fresh();
+    }
+    void TearDown() override {
+        mgr->stop();
+        decision->release();
+    }
+    // A new decision and forward manager; what the old ones still had in
+    // flight goes nowhere.
+    void fresh() {
+        if (mgr) {
+            TearDown();
+        }
+        decision = std::make_shared<LinkDecision>();
         LinkDecisionParam param;
         decision->init(context, nullptr, toolkit::EventPollerPool::Instance().getPoller(false), param,
                        [](ZVLINKTYPE, unsigned int) {});
@@ -49,10 +62,6 @@ protected:
         AgentConfig config;
         config.linkType = ZVLINK_NONE; // no link starts on its own
         mgr->init(config);
-    }
-    void TearDown() override {
-        mgr->stop();
-        decision->release();
     }
     bool becomes(ZVLINKTYPE type) {
         return testsupport::waitFor([&] { return decision->getLinkType() == type; });
@@ -63,7 +72,7 @@ protected:
     }
 
     std::shared_ptr<Context> context = std::make_shared<Context>();
-    LinkDecision::Ptr decision = std::make_shared<LinkDecision>();
+    LinkDecision::Ptr decision;
     HttpForwardMgr::Ptr mgr;
 };
 
@@ -140,6 +149,21 @@ TEST_F(ForwardMgrP2P, HeartbeatOffersLinkFourAndAFailureWithdrawsIt) {
     ASSERT_TRUE(becomes(ZVLINK_P2P));
 }
 
+TEST_F(ForwardMgrP2P, HeartbeatIntervalAndTimeoutHaveFloors) {
+    {
+        std::lock_guard<std::mutex> lock(context->context_mutex);
+        context->access_config.p2p_sdk_config.check_heart_timeout = 1500;
+    }
+    auto con = std::make_shared<FakeQuicConnection>();
+    ASSERT_TRUE(mgr->setQuicConnect(con));
+    mgr->onAuth(P2P_AUTH_SUCCEED);
+    ASSERT_TRUE(testsupport::waitFor([&] { return con->hearts >= 2; }));
+    std::lock_guard<std::mutex> lock(con->mutex);
+    EXPECT_FLOAT_EQ(con->heartTimeout, 2.0f);
+    // An interval of 200 ms is raised to 1000 ms.
+    EXPECT_GE(con->heartTimes[1] - con->heartTimes[0], std::chrono::milliseconds(1000));
+}
+
 TEST_F(ForwardMgrP2P, ALostConnectionWithdrawsLinkFour) {
     struct Case {
         const char *name;
@@ -147,8 +171,8 @@ TEST_F(ForwardMgrP2P, ALostConnectionWithdrawsLinkFour) {
     } cases[] = {{"not live", 0}, {"gone", 1}, {"closed", 2}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        // Forgets the earlier moves to link 4, which would hit the switch limit.
-        decision->netWorkChange();
+        // Earlier moves to link 4 would count towards the switch limit.
+        fresh();
         auto con = std::make_shared<FakeQuicConnection>();
         ASSERT_TRUE(mgr->setQuicConnect(con));
         mgr->onAuth(P2P_AUTH_SUCCEED);

@@ -79,7 +79,8 @@ struct Lab {
                         " && sha256sum < " + dir.file("big.bin"));
         bigSha = made.output.substr(0, 64);
         for (auto *n : {plain.get(), tls.get()}) {
-            run("ln -s " + dir.file("big.bin") + " " + n->root() + "/big.bin");
+            run("ln -s " + dir.file("big.bin") + " " + n->root() + "/big.bin && mkdir -p " + n->root() +
+                "/slow && ln -s " + dir.file("big.bin") + " " + n->root() + "/slow/big.bin");
         }
     }
 
@@ -96,6 +97,7 @@ struct Lab {
                         "    location /dav/ { dav_methods PUT; create_full_put_path on; }\n"
                         "    location /gz/ { gzip on; gzip_types text/plain; gzip_min_length 1; }\n"
                         "    location = /nocontent { return 204; }\n"
+                        "    location /slow/ { limit_rate 200k; }\n"
                         // The NAS passes the cloud's paths on (heartbeats, reports).
                         "    location /zenvik/ { proxy_set_header Host $http_host; "
                         "proxy_pass https://127.0.0.1:" +
@@ -142,6 +144,8 @@ struct RelayAgent {
         EXPECT_TRUE(testsupport::waitFor(
             [&] { return !rig->service->forwardMgr()->getLinkHost(ZVLINK_RELAY).empty(); },
             std::chrono::seconds(15)));
+        // The relay heartbeat answered: requests from here on stay on link 2.
+        EXPECT_TRUE(testsupport::waitFor([&] { return rig->service->getLinkType() == ZVLINK_RELAY; }));
     }
 };
 
@@ -430,6 +434,9 @@ TEST_F(ProxyNginx, TheRelayServesOnceTheP2PLinkIsGone) {
     mgr->onAuth(ZVN::P2P_AUTH_SUCCEED);
     EXPECT_TRUE(testsupport::waitFor([&] { return mgr->getP2PFailCnt() == 1; }));
     EXPECT_EQ(service->getLinkType(), ZVLINK_RELAY);
+    // A network change starts the count again.
+    service->onNetworkChange(1);
+    EXPECT_EQ(mgr->getP2PFailCnt(), 0);
 }
 
 // The congestion reports the cloud double received: the Host each went to.
@@ -453,15 +460,17 @@ TEST_F(ProxyNginx, SlowWhiteListedDownloadsAreReportedOncePerRelayNode) {
     LinkDecisionParam param;
     param.bw_samples_time = 2500;
     param.congestion_count = 1;
-    param.path_white_list = {"/big"};
+    param.path_white_list = {"/slow/"};
     RelayAgent relay(lab, [&](ZVN::HttpProxyServiceImp &s) { s.link_param = param; });
     relay.rig->service->linkDecision()->updateParam(param);
     ASSERT_TRUE(testsupport::waitFor([&] { return relay.rig->service->getLinkType() == ZVLINK_RELAY; }));
     const std::string tls = std::to_string(lab.tls->port());
 
-    // Held at 200 KB/s, under lowest_bw (1 MiB/s).
-    testsupport::ChildProcess download({"curl", "-s", "-o", "/dev/null", "--limit-rate", "200K", "--max-time",
-                                        "40", proxyUrl(relay.rig->port, "/big.bin")},
+    // Held under lowest_bw (1 MiB/s): curl reads at most 400 KB/s, and the
+    // NAS sends 200 KB/s, so that the kernel's buffers between the proxy and
+    // curl never hold the proxy's reads back for whole periods.
+    testsupport::ChildProcess download({"curl", "-s", "-o", "/dev/null", "--limit-rate", "400K", "--max-time",
+                                        "40", proxyUrl(relay.rig->port, "/slow/big.bin")},
                                        lab.dir.file("slow-download.log"));
     EXPECT_TRUE(testsupport::waitFor([&] { return congestionReports(*lab.cloud).size() == 1; },
                                      std::chrono::seconds(20)));

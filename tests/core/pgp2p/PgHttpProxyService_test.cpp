@@ -330,9 +330,9 @@ TEST_F(PgService, HoleReportOnceBothFiguresAndAConnectionTimeAreKnown) {
     ASSERT_TRUE(init());
     standIn.setCnntType(131);
     ASSERT_TRUE(start());
-    clock->advance(120);
+    clock->skip(120); // before the CONNECT_UP is applied
     ASSERT_TRUE(clock->runUntil([&] { return service->getLinkState() == ZVN::PG_LINK_CHECKING; }));
-    EXPECT_GT(service->getPoleTime(), 0);
+    EXPECT_EQ(service->getPoleTime(), 120);
     clock->advance(3000); // a check: no NAT type yet
     EXPECT_TRUE(m_records->named("zv_agent_p_hole").empty());
     inject(13, "{\"peerid\":\"pgTunnelSvr0\",\"type\":\"5\"}");
@@ -342,6 +342,7 @@ TEST_F(PgService, HoleReportOnceBothFiguresAndAConnectionTimeAreKnown) {
     ASSERT_EQ(holes.size(), 1u);
     EXPECT_NE(holes[0].find("\"zv_agent_link_type\":131"), std::string::npos) << holes[0];
     EXPECT_NE(holes[0].find("\"zv_agent_nat\":5"), std::string::npos) << holes[0];
+    EXPECT_NE(holes[0].find("\"zv_agent_hole_time\":120"), std::string::npos) << holes[0];
     EXPECT_NE(holes[0].find("\"zv_agent_pid\":\"nas-peer-1\""), std::string::npos) << holes[0];
     // Once per service, even after another connection time.
     inject(11, addrParam());
@@ -350,6 +351,17 @@ TEST_F(PgService, HoleReportOnceBothFiguresAndAConnectionTimeAreKnown) {
     clock->advance(3000);
     EXPECT_EQ(m_records->named("zv_agent_p_hole").size(), 1u);
     EXPECT_EQ(m_records->named("zv_agent_p_launch").size(), 1u);
+}
+
+TEST_F(PgService, ConnectionUpInTheMillisecondOfItsAddIsReported) {
+    ASSERT_TRUE(init()); // the stand-in reports NAT type 1 and IP version 4
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(clock->runUntil([&] { return service->getLinkState() == ZVN::PG_LINK_CHECKING; }));
+    ASSERT_TRUE(testsupport::waitFor([] { return ZVN::g_local_nat_type != 0 && ZVN::g_local_ipver != 0; }));
+    clock->advance(3000);
+    auto holes = m_records->named("zv_agent_p_hole");
+    ASSERT_EQ(holes.size(), 1u);
+    EXPECT_NE(holes[0].find("\"zv_agent_hole_time\":0"), std::string::npos) << holes[0];
 }
 
 TEST_F(PgService, CongestionDeletesAndAddsAgainAfterTheDelay) {

@@ -74,6 +74,11 @@ public:
             runPending();
         }
     }
+    // Moves the time forward without running anything.
+    void skip(int64_t ms) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_now += ms;
+    }
     // Runs posted work as it arrives until pred holds or the deadline passes.
     bool runUntil(const std::function<bool()> &pred,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
