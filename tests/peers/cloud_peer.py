@@ -37,6 +37,8 @@ Control commands, one JSON object per line, each answered by one line:
                                           given, "data" merged in last
   {"cmd":"reset"}                         replies, faults, tokens and log
   {"cmd":"requests"}                      {"requests":[...]} in arrival order
+The environment variable CLOUD_PEER_FAIL (a comma-separated list of paths, or
+"all") makes those paths answer 503 from the start, and again after a reset.
 Prints "ready https=<port> http=<port> control=<port>" once listening.
 """
 
@@ -77,10 +79,18 @@ lock = threading.Lock()
 state = {}
 
 
+def env_faults():
+    """The faults that CLOUD_PEER_FAIL asks for: 503 on the paths it names."""
+    names = [n.strip() for n in os.environ.get("CLOUD_PEER_FAIL", "").split(",") if n.strip()]
+    paths = DEFAULT_REPLIES.keys() if "all" in names else names
+    body = compact({"code": 503, "msg": "failing by CLOUD_PEER_FAIL"})
+    return {p: {"fault": "status", "status": 503, "body": body} for p in paths}
+
+
 def reset():
     with lock:
         state["replies"] = json.loads(json.dumps(DEFAULT_REPLIES))
-        state["faults"] = {}
+        state["faults"] = env_faults()
         state["accept"] = None
         state["requests"] = []
         state["keys"] = {}
