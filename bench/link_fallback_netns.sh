@@ -20,7 +20,10 @@ rounds=10
 agent_bin=$(realpath "$build/bench/link_fallback_agent" 2>/dev/null || true)
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
-[ "$(id -u)" = 0 ] || { echo "bench: needs root (network namespaces)" >&2; exit 1; }
+if [ "$(id -u)" != 0 ]; then
+  echo "skipped: link_fallback_netns needs root (network namespaces)"
+  exit 0
+fi
 for tool in curl openssl python3 nft ip; do
   command -v "$tool" >/dev/null || { echo "bench: $tool missing (run scripts/setup)" >&2; exit 1; }
 done

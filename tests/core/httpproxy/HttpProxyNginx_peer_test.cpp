@@ -434,6 +434,9 @@ TEST_F(ProxyNginx, TheRelayServesOnceTheP2PLinkIsGone) {
     mgr->onAuth(ZVN::P2P_AUTH_SUCCEED);
     EXPECT_TRUE(testsupport::waitFor([&] { return mgr->getP2PFailCnt() == 1; }));
     EXPECT_EQ(service->getLinkType(), ZVLINK_RELAY);
+    // A network change starts the count again.
+    service->onNetworkChange(1);
+    EXPECT_EQ(mgr->getP2PFailCnt(), 0);
 }
 
 // The congestion reports the cloud double received: the Host each went to.
