@@ -66,6 +66,21 @@ P2PSignaling::P2PSignaling(const toolkit::EventPoller::Ptr &poller)
     : P2PGatewayTransport(poller), m_center(std::make_shared<ApiGatewayCenter>()),
       m_access_config(std::make_shared<ApiAccessConfig>()) {}
 
+P2PLogicHooks P2PSignaling::logicHooks() {
+    P2PLogicHooks hooks;
+    hooks.signalingFactory = P2PLogicSignaling::clientFactory(makeFactory());
+    hooks.readAccessConfig = [](const P2PGatewayTransport::Ptr &transport, P2PAccessSettings &out) {
+        auto gateway = std::dynamic_pointer_cast<P2PSignaling>(transport);
+        P2PAccessConfig config;
+        if (!gateway || !gateway->getAccessConfig(config)) {
+            return false;
+        }
+        out = P2PAccessSettings::from(config, Config::Instance().defaultStunHost());
+        return true;
+    };
+    return hooks;
+}
+
 P2PGatewayTransport::Factory P2PSignaling::makeFactory() {
     return [](const toolkit::EventPoller::Ptr &poller, bool https) -> P2PGatewayTransport::Ptr {
         if (https) {

@@ -22,6 +22,7 @@
 #include "api/ApiGatewayCenter.h"
 #include "api/P2PAccessConfig.h"
 #include "api/ReportData.h"
+#include "p2p/logic/P2PLogicImpl.h"
 #include "p2p/signaling/P2PGatewayTransport.h"
 
 namespace p2sp {
@@ -38,11 +39,15 @@ public:
     void buildHeader(const P2PSignalingInfo &info, Json::Value &envelope, Json::Value &data,
                      std::string &msgId) override;
     bool onSend(const std::string &message, const std::string &msgId) override;
-    void report(const ReportData &data);
+    void report(const ReportData &data) override;
     bool getAccessConfig(P2PAccessConfig &config);
 
     // The factory for P2PSignalingClient::setGatewayTransportFactory.
     static P2PGatewayTransport::Factory makeFactory();
+    // What a P2P logic on the gateway needs: signalling clients with this
+    // transport, and the access configuration read from it (with the
+    // built-in STUN host as the detector's fallback).
+    static P2PLogicHooks logicHooks();
 
     // Tests: the time the reporter is held (5000 ms), the centre in use.
     void setReportHoldMs(uint64_t ms) { m_report_hold_ms = ms; }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Network/Socket.h"
+#include "PollerSync.h"
 #include "Network/sockutil.h"
 #include "Poller/EventPollerPool.h"
 #include "Util/util.h"
@@ -63,19 +64,7 @@ public:
     }
 
     // Runs fn on the detector's poller and waits for it.
-    void sync(const std::function<void()> &fn) {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-        m_poller->async([&] {
-            fn();
-            std::lock_guard<std::mutex> lk(m);
-            done = true;
-            cv.notify_all();
-        });
-        std::unique_lock<std::mutex> lk(m);
-        cv.wait(lk, [&] { return done; });
-    }
+    void sync(const std::function<void()> &fn) { onPoller(m_poller, fn); }
 
     void configure(const p2sp::P2PStunSettings &settings, const std::string &networkAddress) {
         sync([&] {

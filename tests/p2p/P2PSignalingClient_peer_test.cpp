@@ -15,6 +15,7 @@
 #include "Http/WebSocketClient.h"
 #include "LogCapture.h"
 #include "Poller/EventPollerPool.h"
+#include "PollerSync.h"
 #include "PythonPeer.h"
 #include "TestSupport.h"
 #include "p2p/signaling/P2PSignalingClient.h"
@@ -60,21 +61,6 @@ public:
     std::vector<P2PSignalingInfo> infos;
     std::vector<std::string> events;
 };
-
-// Runs fn on the poller and waits for it.
-template <typename F> void onPoller(const toolkit::EventPoller::Ptr &poller, F fn) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    poller->async([&] {
-        fn();
-        std::lock_guard<std::mutex> lk(m);
-        done = true;
-        cv.notify_all();
-    });
-    std::unique_lock<std::mutex> lk(m);
-    cv.wait(lk, [&] { return done; });
-}
 
 std::unique_ptr<testsupport::PythonPeer> startRelay(int port = 0) {
     return std::make_unique<testsupport::PythonPeer>(

@@ -1,5 +1,9 @@
 #include "NatMatrix.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace testsupport {
@@ -34,6 +38,8 @@ const char *hostName(NatMatrix::Host host) {
         return "stun";
     case NatMatrix::Host::Open:
         return "open";
+    case NatMatrix::Host::Lan2:
+        return "lan2";
     }
     return "?";
 }
@@ -87,7 +93,8 @@ NatMatrix::NatMatrix() : m_dir("zvnat") {
     if (!haveTool("ip", "iproute2") || !haveTool("nft", "nftables") || !haveTool("conntrack", "conntrack")) {
         return;
     }
-    for (auto host : {Host::App, Host::NatA, Host::Inet, Host::NatB, Host::Nas, Host::Stun, Host::Open}) {
+    for (auto host :
+         {Host::App, Host::NatA, Host::Inet, Host::NatB, Host::Nas, Host::Stun, Host::Open, Host::Lan2}) {
         auto ns = std::make_unique<NetNamespace>("zvnm");
         if (!ns->ok()) {
             return;
@@ -142,9 +149,10 @@ bool NatMatrix::build() {
     auto veth = [&](Host a, const std::string &ia, Host b, const std::string &ib) {
         return cmd(a, "ip link add " + ia + " type veth peer name " + ib + " netns " + ns(b));
     };
-    bool ok = veth(Host::App, "eth0", Host::NatA, "lan") && veth(Host::NatA, "wan", Host::Inet, "homeA") &&
-              veth(Host::NatB, "wan", Host::Inet, "homeB") && veth(Host::NatB, "lan", Host::Nas, "eth0") &&
-              veth(Host::Open, "eth0", Host::Inet, "open") && veth(Host::Stun, "eth0", Host::Inet, "stun");
+    bool ok = veth(Host::App, "eth0", Host::NatA, "lanA") && veth(Host::Lan2, "eth0", Host::NatA, "lanB") &&
+              veth(Host::NatA, "wan", Host::Inet, "homeA") && veth(Host::NatB, "wan", Host::Inet, "homeB") &&
+              veth(Host::NatB, "lan", Host::Nas, "eth0") && veth(Host::Open, "eth0", Host::Inet, "open") &&
+              veth(Host::Stun, "eth0", Host::Inet, "stun");
     if (!ok) {
         return false;
     }
@@ -162,18 +170,23 @@ bool NatMatrix::build() {
                "ip addr add 203.0.113.254/24 dev br0 && ip addr add 198.51.100.254/24 dev stun && "
                "ip link set stun up && " +
                    forward) &&
-           cmd(Host::App, "ip addr add 192.0.2.2/26 dev eth0 && ip link set eth0 up && "
-                          "ip route add default via 192.0.2.1") &&
+           cmd(Host::App, "ip addr add 192.168.1.2/24 dev eth0 && ip link set eth0 up && "
+                          "ip route add default via 192.168.1.1") &&
+           cmd(Host::Lan2, "ip addr add 192.168.1.3/24 dev eth0 && ip link set eth0 up && "
+                           "ip route add default via 192.168.1.1") &&
+           // natA's LAN is a bridge ("lan") over both of its hosts.
            cmd(Host::NatA,
-               "ip addr add 192.0.2.1/26 dev lan && ip addr add 203.0.113.1/24 dev wan && "
+               "ip link add lan type bridge && ip link set lanA master lan && ip link set lanB master lan && "
+               "ip link set lanA up && ip link set lanB up && "
+               "ip addr add 192.168.1.1/24 dev lan && ip addr add 203.0.113.1/24 dev wan && "
                "ip link set lan up && ip link set wan up && ip route add default via 203.0.113.254 && " +
                    forward) &&
            cmd(Host::NatB,
-               "ip addr add 192.0.2.65/26 dev lan && ip addr add 203.0.113.2/24 dev wan && "
+               "ip addr add 192.168.2.1/24 dev lan && ip addr add 203.0.113.2/24 dev wan && "
                "ip link set lan up && ip link set wan up && ip route add default via 203.0.113.254 && " +
                    forward) &&
-           cmd(Host::Nas, "ip addr add 192.0.2.66/26 dev eth0 && ip link set eth0 up && "
-                          "ip route add default via 192.0.2.65") &&
+           cmd(Host::Nas, "ip addr add 192.168.2.2/24 dev eth0 && ip link set eth0 up && "
+                          "ip route add default via 192.168.2.1") &&
            cmd(Host::Open, "ip addr add 203.0.113.50/24 dev eth0 && ip link set eth0 up && "
                            "ip route add default via 203.0.113.254") &&
            cmd(Host::Stun, "ip addr add 198.51.100.1/24 dev eth0 && ip addr add 198.51.100.2/24 dev eth0 && "
@@ -184,7 +197,10 @@ bool NatMatrix::build() {
 bool NatMatrix::setNat(Host nat, NatKind kind) {
     std::string lan = nat == Host::NatA ? kAppIp : kNasIp;
     std::string file = m_dir.file(std::string(hostName(nat)) + ".nft");
-    writeFile(file, "flush ruleset\n" + recipe(kind, lan));
+    writeFile(file,
+              "flush ruleset\n" + recipe(kind, lan) +
+                  "table ip lancount { chain fw { type filter hook forward priority -10; policy accept;\n"
+                  "  iifname \"lan\" meta l4proto udp counter\n}\n}\n");
     // conntrack -F reports an empty table as success too.
     return cmd(nat, "nft -f " + quote(file) + " && { conntrack -F >/dev/null 2>&1; true; }");
 }
@@ -197,6 +213,29 @@ bool NatMatrix::setDistance(bool on) {
     writeFile(file, "table ip dist { chain fw { type filter hook forward priority filter;\n"
                     "  ip ttl <= 3 counter drop\n}\n}\n");
     return cmd(Host::Inet, "nft delete table ip dist 2>/dev/null; nft -f " + quote(file));
+}
+
+uint64_t NatMatrix::distanceDrops() {
+    auto r = exec(Host::Inet, "nft list table ip dist 2>/dev/null");
+    auto pos = r.output.find("packets ");
+    return pos == std::string::npos ? 0 : std::stoull(r.output.substr(pos + 8));
+}
+
+uint64_t NatMatrix::udpFromLan(Host nat) {
+    auto r = exec(nat, "nft list table ip lancount 2>/dev/null");
+    auto pos = r.output.find("packets ");
+    return pos == std::string::npos ? 0 : std::stoull(r.output.substr(pos + 8));
+}
+
+bool NatMatrix::enterThread(Host host) const {
+    std::string path = "/run/netns/" + ns(host);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    return ok;
 }
 
 } // namespace testsupport

@@ -1,14 +1,15 @@
 // A closed NAT matrix in network namespaces, for NAT detection and hole
 // punching tests (needs root, iproute2, nftables and conntrack):
 //
-//   app 192.0.2.2 - natA (LAN 192.0.2.1/26, WAN 203.0.113.1) --+
-//                                                               inet (bridge 203.0.113.254)
-//   nas 192.0.2.66 - natB (LAN 192.0.2.65/26, WAN 203.0.113.2) --+  |- open host 203.0.113.50
-//                                                                   |- stun 198.51.100.1 and .2
-//                                                                      (inet 198.51.100.254)
+//   app 192.168.1.2 --+
+//   lan2 192.168.1.3 -+- natA (LAN 192.168.1.1/24, WAN 203.0.113.1) --+
+//                                                                      inet (bridge 203.0.113.254)
+//   nas 192.168.2.2 --- natB (LAN 192.168.2.1/24, WAN 203.0.113.2) --+  |- open host 203.0.113.50
+//                                                                        |- stun 198.51.100.1 and .2
+//                                                                           (inet 198.51.100.254)
 //
-// Documentation prefixes only; nothing links to the root namespace and no
-// route leads out. Name lookups fail at once (the resolver is 127.0.0.1).
+// Private LANs, documentation prefixes outside; nothing links to the root
+// namespace and no route leads out. Name lookups fail at once (the resolver is 127.0.0.1).
 // Each NAT takes one recipe at a time (nftables, "wan" and "lan" as
 // interface names); setNat flushes the NAT's rules and connection tracking
 // before applying the next one. Everything goes with the object.
@@ -25,15 +26,16 @@ namespace testsupport {
 
 class NatMatrix {
 public:
-    enum class Host { App, NatA, Inet, NatB, Nas, Stun, Open };
+    enum class Host { App, NatA, Inet, NatB, Nas, Stun, Open, Lan2 };
     enum class NatKind { FullCone, Restricted, PortRestricted, Symmetric, UdpBlocked };
 
-    static constexpr const char *kAppIp = "192.0.2.2";
-    static constexpr const char *kNatALanIp = "192.0.2.1";
+    static constexpr const char *kAppIp = "192.168.1.2";
+    static constexpr const char *kLan2Ip = "192.168.1.3";
+    static constexpr const char *kNatALanIp = "192.168.1.1";
     static constexpr const char *kNatAWanIp = "203.0.113.1";
     static constexpr const char *kNatBWanIp = "203.0.113.2";
-    static constexpr const char *kNatBLanIp = "192.0.2.65";
-    static constexpr const char *kNasIp = "192.0.2.66";
+    static constexpr const char *kNatBLanIp = "192.168.2.1";
+    static constexpr const char *kNasIp = "192.168.2.2";
     static constexpr const char *kInetIp = "203.0.113.254";
     static constexpr const char *kStunIp1 = "198.51.100.1";
     static constexpr const char *kStunIp2 = "198.51.100.2";
@@ -53,6 +55,14 @@ public:
     // On inet, drops forwarded datagrams whose TTL is 3 or less: a low-TTL
     // punch then dies between the homes instead of at the far NAT.
     bool setDistance(bool on);
+    // Datagrams dropped by that rule since it was set.
+    uint64_t distanceDrops();
+    // UDP datagrams a NAT forwarded from its LAN since its recipe was set
+    // (a counter in a table of its own beside the recipe's).
+    uint64_t udpFromLan(Host nat);
+    // The calling thread's new sockets belong to that host's namespace
+    // (setns on this thread only).
+    bool enterThread(Host host) const;
     // A shell command inside a host's namespace.
     CommandResult exec(Host host, const std::string &command);
     // argv prefixed to run inside a host's namespace (for ChildProcess).

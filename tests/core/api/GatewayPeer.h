@@ -18,6 +18,7 @@
 #include "PythonPeer.h"
 #include "TestCA.h"
 #include "api/CloudJson.h"
+#include "p2p/P2PRecords.h"
 #include "Network/SSLInitor.h"
 
 namespace gatewaytest {
@@ -106,6 +107,24 @@ struct Peer {
         }
     }
 };
+
+// The start values of a P2P side that signals through this double (with
+// the account key set in the settings).
+inline p2sp::P2PLogicConfig logicConfig(Peer &peer, int clientType, const std::string &localId) {
+    setAccountKey();
+    p2sp::P2PLogicConfig config;
+    config.platform = "Windows";
+    config.sdk_version = "V2.3.6-2026080718";
+    config.client_type = clientType;
+    config.local_id = localId;
+    config.remote_id = "nas-0001";
+    config.signaling_protocol = p2sp::P2P_SIGNALING_GATEWAY;
+    config.signaling_host = "127.0.0.1";
+    config.signaling_port = peer.port();
+    config.https = peer.https;
+    config.gateway_public_key = NasKeys::instance().publicPkcs1;
+    return config;
+}
 
 // Collects callbacks from poller threads.
 template <typename T> struct Results {

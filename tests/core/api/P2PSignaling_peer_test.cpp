@@ -90,18 +90,7 @@ struct Side {
 
     Side(Peer &peer, int clientType, const std::string &localId, bool accessKnown = false,
          std::shared_ptr<FakeTimeline> timeline = nullptr) {
-        setAccountKey();
-        p2sp::P2PLogicConfig config;
-        config.platform = "Windows";
-        config.sdk_version = "V2.3.6-2026080718";
-        config.client_type = clientType;
-        config.local_id = localId;
-        config.remote_id = "nas-0001";
-        config.signaling_protocol = p2sp::P2P_SIGNALING_GATEWAY;
-        config.signaling_host = "127.0.0.1";
-        config.signaling_port = peer.port();
-        config.https = peer.https;
-        config.gateway_public_key = NasKeys::instance().publicPkcs1;
+        auto config = logicConfig(peer, clientType, localId);
         poller->sync([&] {
             client = std::make_shared<p2sp::P2PSignalingClient>(poller);
             client->setGatewayTransportFactory(p2sp::P2PSignaling::makeFactory());

@@ -9,6 +9,7 @@
 
 #include <json/value.h>
 
+#include "api/ReportData.h"
 #include "p2p/P2PRecords.h"
 #include "p2p/signaling/P2PTcpClient.h"
 
@@ -30,6 +31,8 @@ public:
     virtual void buildHeader(const P2PSignalingInfo &info, Json::Value &envelope, Json::Value &data,
                              std::string &msgId) = 0;
     virtual bool onSend(const std::string &message, const std::string &msgId) = 0;
+    // One data-centre report through the gateway.
+    virtual void report(const ReportData &data) = 0;
 };
 
 } // namespace p2sp

@@ -46,6 +46,12 @@ uint64_t P2PSignalingClient::reconnectDelay(uint64_t attempt, uint64_t jitter) {
     return std::min(delay + jitter, kMaxDelayMs);
 }
 
+void P2PSignalingClient::report(const ReportData &data) {
+    if (m_connected && m_gateway) {
+        m_gateway->report(data);
+    }
+}
+
 bool P2PSignalingClient::init(const P2PLogicConfig &config, bool accessConfigKnown,
                               std::weak_ptr<P2PSignalingNotify> notify) {
     m_config = config;
@@ -258,27 +264,31 @@ void P2PSignalingClient::dispatch(const Json::Value &data) {
         PrintE("Parse signaling error: %s", why);
         return;
     }
-    auto notify = m_notify.lock();
-    if (!notify) {
-        return;
+    if (auto notify = m_notify.lock()) {
+        deliver(info, *notify);
     }
+}
+
+bool P2PSignalingClient::deliver(const P2PSignalingInfo &info, P2PSignalingNotify &notify) {
     if (info.type == "connect-peer") {
-        notify->onConnectPeer(info);
+        notify.onConnectPeer(info);
     } else if (info.type == "connect-response") {
-        notify->onConnectPeerResponse(info);
+        notify.onConnectPeerResponse(info);
     } else if (info.type == "send-data-to-peer") {
-        notify->onSendDataToPeer(info);
+        notify.onSendDataToPeer(info);
     } else if (info.type == "send-data-to-peer-response") {
-        notify->onSendDataToPeerResponse(info);
+        notify.onSendDataToPeerResponse(info);
     } else if (info.type == "send-data-to-multiple-peer") {
-        notify->onSendDataToMultiplePeer(info);
+        notify.onSendDataToMultiplePeer(info);
     } else if (info.type == "send-data-to-multiple-peer-response") {
-        notify->onSendDataToMultiplePeerResponse(info);
+        notify.onSendDataToMultiplePeerResponse(info);
     } else if (info.type == "get-nas-config") {
-        notify->onGetNasConfig(info);
+        notify.onGetNasConfig(info);
     } else {
         PrintE("Unknown signaling type:%s", info.type);
+        return false;
     }
+    return true;
 }
 
 void P2PSignalingClient::destroy() {

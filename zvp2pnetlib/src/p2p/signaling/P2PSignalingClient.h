@@ -14,6 +14,7 @@
 // the owner. Callbacks and tasks hold weak references.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -57,6 +58,8 @@ public:
     // Connects; false without a transport.
     bool start();
     void sendSignaling(const P2PSignalingInfo &info);
+    // Through the gateway transport while connected; otherwise nothing.
+    void report(const ReportData &data);
     bool isConnected() const { return m_connected; }
     // The protocol-0 transport, empty on other protocols; for the SDK's
     // reports and access configuration.
@@ -77,6 +80,9 @@ public:
     // [0, 4000]: 2000, 4000, 8000, 16000 ms plus j, at most 30000; 30000 from
     // attempt 5 on.
     static uint64_t reconnectDelay(uint64_t attempt, uint64_t jitter);
+    // Calls the notify's operation for the message's type; false (logged)
+    // for an unknown type.
+    static bool deliver(const P2PSignalingInfo &info, P2PSignalingNotify &notify);
 
 private:
     void createTransport();
@@ -98,7 +104,8 @@ private:
     uint64_t m_attempts = 0;
     uint64_t m_connect_start = 0;
     bool m_access_known = false;
-    bool m_connected = false;
+    // Read by the logic's owner from other threads (reports).
+    std::atomic<bool> m_connected{false};
     bool m_reconnect_pending = false;
     P2PTimeSource::Ptr m_time;
     toolkit::EventPoller::DelayTask::Ptr m_reconnect_task;
