@@ -10,6 +10,7 @@
 #include <string>
 
 #include "interface/ZVLinkType.h"
+#include "transport/ZVUDPConnection.h"
 
 class LinkInterface {
 public:
@@ -59,16 +60,7 @@ protected:
 
 namespace ZVN {
 
-// The figures of a QUIC link; all 0 until the connection fills them.
-struct ZVConnectionStats {
-    uint32_t rtt = 0;                // ms
-    uint32_t local_send_bitrate = 0; // kbit/s
-    uint32_t local_recv_bitrate = 0; // kbit/s
-    uint32_t local_send_queue = 0;   // percent
-    uint32_t peer_send_bitrate = 0;  // kbit/s
-    uint32_t peer_recv_bitrate = 0;  // kbit/s
-    uint32_t peer_send_queue = 0;    // percent
-};
+// ZVConnectionStats, the figures of a QUIC link: transport/ZVUDPConnection.h.
 
 // How a forwarding client counts its bytes for the link decision.
 class ZVLinkStatisticsInterface {
