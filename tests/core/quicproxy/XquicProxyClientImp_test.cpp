@@ -114,7 +114,8 @@ public:
     std::atomic<int> notWritable{0};
     std::atomic<bool> writable{true};
     std::atomic<uint64_t> count{0};
-    bool keep = true; // keep the bytes (small answers), else only hash them
+    bool keep = true;              // keep the bytes (small answers), else only hash them
+    std::function<void()> onBytes; // after each delivery, on the poller
 
 private:
     void take(const char *data, size_t len) {
@@ -134,6 +135,9 @@ private:
             }
         }
         count += len;
+        if (onBytes) {
+            onBytes();
+        }
     }
     void pump() {
         if (pumping) {
@@ -391,4 +395,50 @@ TEST(XquicProxyClientImp, BigTransfersAreByteIdentical) {
     ASSERT_TRUE(testsupport::waitFor([&] { return session.endCount() == 1; }, 120s));
     auto answer = session.bytes();
     EXPECT_EQ(answer.substr(answer.size() - 64), hex(md));
+}
+
+// A session whose desktop client reads slowly stops the stream: what still
+// arrives after the pause is bounded by the link's windows, not the file.
+TEST(XquicProxyClientImp, SlowReaderHoldsTheStream) {
+    if (!testsupport::NginxServer::available()) {
+        return;
+    }
+    testsupport::NginxServer nginx;
+    constexpr uint64_t kSize = 256ull << 20;
+    {
+        std::ofstream f(nginx.root() + "/slow.bin", std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(kSize - 1));
+        f.put('\0');
+    }
+    testsupport::QuicLink link(static_cast<uint32_t>(nginx.port()));
+    ASSERT_TRUE(link.connect());
+    Session session(link);
+    session.keep = false;
+    std::atomic<bool> paused{false};
+    session.onBytes = [&] {
+        if (!paused && session.count >= (2u << 20)) {
+            paused = true;
+            session.client->enableRecv(false);
+        }
+    };
+    session.start("GET /slow.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(testsupport::waitFor([&] { return paused.load(); }));
+    // Wait until nothing more arrives.
+    uint64_t last = session.count;
+    auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            uint64_t now = session.count;
+            if (now != last) {
+                last = now;
+                since = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - since > 300ms;
+        },
+        20s));
+    EXPECT_LT(session.count.load(), 32ull << 20) << "held while paused: " << session.count.load();
+    session.poller->sync([&] { session.client->enableRecv(true); });
+    ASSERT_TRUE(testsupport::waitFor([&] { return session.endCount() == 1; }, 60s)) << session.count.load();
+    EXPECT_EQ(session.ends, (std::vector<int>{0}));
+    EXPECT_GT(session.count.load(), kSize);
 }
