@@ -16,8 +16,8 @@ Json::Value ApiDataCenter::buildBody(const ReportData &data, uint64_t date) {
     common["date"] = Json::UInt64(date);
     common["network_type"] = Json::Int(data.networkType);
     common["build"] = Json::Int(data.build);
-    // No events: "events" stays null, as the gateway has always received it.
-    Json::Value &events = body["events"];
+    // An empty list is sent as an empty array.
+    Json::Value &events = body["events"] = Json::Value(Json::arrayValue);
     for (const auto &event : data.events) {
         Json::Value item(Json::objectValue);
         item["event_type"] = event.first;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "LinkTestKit.h"
 #include "LogCapture.h"
 #include "NginxServer.h"
 #include "QuicTestPair.h"
@@ -16,12 +17,6 @@ using namespace quictest;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string sha256(const std::string &bytes) {
-    unsigned char md[32];
-    SHA256(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), md);
-    return testsupport::hex(md, sizeof(md));
-}
 
 // The owning link as the bridges see it: keeps each announced bridge.
 class LinkRecorder : public ZVN::TcpQuicLinkEvent {
@@ -40,72 +35,6 @@ public:
         live.erase(std::remove(live.begin(), live.end(), bridge), live.end());
         ++destroyed;
     }
-};
-
-// The peer's end of one request: sends it, keeps the whole answer.
-class Request : public ZVN::ZVStreamNotify {
-public:
-    explicit Request(std::string text) : m_text(std::move(text)) {}
-    std::atomic<bool> closed{false};
-    std::atomic<size_t> received{0};
-    std::mutex mtx;
-    std::string answer;
-    std::shared_ptr<ZVN::ZVUDPStream> stream;
-
-    void onCreate(std::shared_ptr<ZVN::ZVUDPStream> s) override {
-        stream = s;
-        if (s) {
-            s->write(m_text.data(), static_cast<uint32_t>(m_text.size()));
-        }
-    }
-    bool onWrite(std::shared_ptr<ZVN::ZVUDPStream>, std::shared_ptr<toolkit::Buffer>) override {
-        return true;
-    }
-    bool onRead(std::shared_ptr<ZVN::ZVUDPStream>, std::shared_ptr<toolkit::Buffer> buf) override {
-        std::lock_guard<std::mutex> lock(mtx);
-        answer.append(buf->data(), buf->size());
-        received = answer.size();
-        return true;
-    }
-    void onClose(std::shared_ptr<ZVN::ZVUDPStream>) override { closed = true; }
-    std::string body() {
-        std::lock_guard<std::mutex> lock(mtx);
-        auto end = answer.find("\r\n\r\n");
-        return end == std::string::npos ? std::string() : answer.substr(end + 4);
-    }
-
-private:
-    std::string m_text;
-};
-
-// A listening TCP socket on loopback that only counts what is pending.
-class BareListener {
-public:
-    // rcvbuf > 0: the accepted connections' receive buffer (small makes a
-    // slow reader quickly felt).
-    explicit BareListener(int rcvbuf = 0) {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (rcvbuf > 0) {
-            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
-        }
-        auto addr = loopback(0);
-        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
-        EXPECT_EQ(::listen(m_fd, 8), 0);
-        socklen_t len = sizeof(addr);
-        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
-    }
-    ~BareListener() { ::close(m_fd); }
-    uint16_t port() const { return m_port; }
-    bool hasPendingConnection(int waitMs) {
-        pollfd p{m_fd, POLLIN, 0};
-        return ::poll(&p, 1, waitMs) == 1;
-    }
-    int accept() { return ::accept(m_fd, nullptr, nullptr); }
-
-private:
-    int m_fd = -1;
-    uint16_t m_port = 0;
 };
 
 struct BridgeSetup {

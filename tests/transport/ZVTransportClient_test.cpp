@@ -2,6 +2,7 @@
 // loopback; the server end is a QUIC server engine with the key check.
 #include <gtest/gtest.h>
 
+#include "LinkTestKit.h"
 #include "LogCapture.h"
 #include "QuicTestPair.h"
 #include "Util/util.h"
@@ -11,31 +12,6 @@ using namespace quictest;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Records a link's events.
-class LinkEvents : public ZVN::ZVUDPConnectionNotify {
-public:
-    std::mutex mtx;
-    std::vector<int> results; // every onAuth, in order
-    std::atomic<int> connects{0};
-    std::atomic<int> closes{0};
-    std::atomic<int> auth{0};
-    std::atomic<int> authCount{0};
-    void onConnect() override { ++connects; }
-    void onClose() override { ++closes; }
-    void onAuth(ZVN::P2PAuthResult r) override {
-        {
-            std::lock_guard<std::mutex> lock(mtx);
-            results.push_back(static_cast<int>(r));
-        }
-        auth = static_cast<int>(r);
-        ++authCount;
-    }
-    std::vector<int> all() {
-        std::lock_guard<std::mutex> lock(mtx);
-        return results;
-    }
-};
 
 // A stream notify that keeps only what onCreate gave it.
 class CreateProbe : public ZVN::ZVStreamNotify {

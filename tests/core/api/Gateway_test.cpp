@@ -497,7 +497,9 @@ TEST(ApiDataCenterBody, DefaultsAndEvents) {
         "\"os_version\":\"0\",\"platform\":\"unkonwn\",\"sdk_version\":\"V2.2.0\"},\"events\":[{\"data\":{},"
         "\"event_type\":\"zv_agent_link_change\"}]}\n");
     data.events.clear();
-    EXPECT_TRUE(ApiDataCenter::buildBody(data, 1)["events"].isNull());
+    auto empty = ApiDataCenter::buildBody(data, 1)["events"];
+    EXPECT_TRUE(empty.isArray());
+    EXPECT_EQ(empty.size(), 0u);
 }
 
 TEST(ApiComHttpEvents, ReportKeys) {

@@ -61,10 +61,10 @@ TEST(ReportDataRecord, BodyTable) {
     const std::vector<BodyCase> cases = {
         {"defaults, no events", [](ReportData &) {},
          "{\"common\":{\"build\":22,\"date\":1700000000,\"device_type\":\"unkonwn\",\"network_type\":0,"
-         "\"os_version\":\"0\",\"platform\":\"unkonwn\",\"sdk_version\":\"V2.2.0\"},\"events\":null}\n"},
+         "\"os_version\":\"0\",\"platform\":\"unkonwn\",\"sdk_version\":\"V2.2.0\"},\"events\":[]}\n"},
         {"report time is not sent", [](ReportData &d) { d.reportTime = 1234567; },
          "{\"common\":{\"build\":22,\"date\":1700000000,\"device_type\":\"unkonwn\",\"network_type\":0,"
-         "\"os_version\":\"0\",\"platform\":\"unkonwn\",\"sdk_version\":\"V2.2.0\"},\"events\":null}\n"},
+         "\"os_version\":\"0\",\"platform\":\"unkonwn\",\"sdk_version\":\"V2.2.0\"},\"events\":[]}\n"},
         {"fields set",
          [](ReportData &d) {
              d.deviceType = "nas";
@@ -75,7 +75,7 @@ TEST(ReportDataRecord, BodyTable) {
              d.build = -7;
          },
          "{\"common\":{\"build\":-7,\"date\":1700000000,\"device_type\":\"nas\",\"network_type\":3,"
-         "\"os_version\":\"6.1\",\"platform\":\"linux\",\"sdk_version\":\"V3.0.1\"},\"events\":null}\n"},
+         "\"os_version\":\"6.1\",\"platform\":\"linux\",\"sdk_version\":\"V3.0.1\"},\"events\":[]}\n"},
         {"events in order, the same type twice",
          [](ReportData &d) {
              d.events.emplace_back("zv_agent_link", bytes(10, 20));

@@ -30,7 +30,7 @@ constexpr size_t kMaxUdpPayload = 1452;
 constexpr size_t kSendRingCapacity = 2 * 1024 * 1024;
 constexpr uint64_t kStreamWindow = 4 * 1024 * 1024;
 constexpr uint64_t kConnWindow = 16 * 1024 * 1024;
-constexpr uint64_t kMaxStreamsBidi = 256;
+constexpr uint64_t kMaxStreamsBidi = XQC_MAX_STREAMS_BIDI;
 constexpr int kLevels = 5;
 constexpr size_t kScidLen = 18;
 
@@ -232,6 +232,7 @@ struct xqc_connection_s {
     bool close_reported = false;
     uint64_t close_error = 0;
     uint64_t max_remote_bidi = kMaxStreamsBidi; // bidi streams granted to the peer
+    uint64_t bidi_window = kMaxStreamsBidi;     // of them open at once
 };
 
 struct xqc_engine_s {
@@ -694,7 +695,7 @@ void fillSettings(ngtcp2_settings &st, ngtcp2_transport_params &tp, const xqc_co
     tp.initial_max_stream_data_bidi_remote = kStreamWindow;
     tp.initial_max_stream_data_uni = 64 * 1024;
     tp.initial_max_data = kConnWindow;
-    tp.initial_max_streams_bidi = kMaxStreamsBidi;
+    tp.initial_max_streams_bidi = cs.max_streams_bidi ? cs.max_streams_bidi : kMaxStreamsBidi;
     tp.initial_max_streams_uni = server ? 3 : 3; // an HTTP/3 peer opens its control streams
     tp.max_idle_timeout =
         static_cast<uint64_t>(cs.idle_time_out ? cs.idle_time_out : 30000) * NGTCP2_MILLISECONDS;
@@ -955,6 +956,7 @@ xqc_connection_t *acceptNew(xqc_engine_t *e, const uint8_t *data, size_t size, c
     ngtcp2_settings st;
     ngtcp2_transport_params tp;
     fillSettings(st, tp, c->settings, true);
+    c->max_remote_bidi = c->bidi_window = tp.initial_max_streams_bidi;
     tp.original_dcid = hd.dcid;
     tp.stateless_reset_token_present = 1;
     ngtcp2_crypto_generate_stateless_reset_token(tp.stateless_reset_token, e->reset_secret,
@@ -1279,6 +1281,22 @@ std::string xqc_conn_get_alpn(xqc_connection_t *conn) {
 uint64_t xqc_conn_get_close_error(xqc_engine_t *engine, const xqc_cid_t *cid) {
     auto *c = findConn(engine, cid);
     return c ? c->close_error : 0;
+}
+
+int xqc_conn_raise_max_streams_bidi(xqc_engine_t *engine, const xqc_cid_t *cid, uint64_t limit) {
+    auto *c = findConn(engine, cid);
+    if (!c) {
+        return -1;
+    }
+    if (!c->conn || c->closing || limit <= c->bidi_window) {
+        return 0;
+    }
+    Entry entry(c->engine);
+    uint64_t more = limit - c->bidi_window;
+    ngtcp2_conn_extend_max_streams_bidi(c->conn, more);
+    c->max_remote_bidi += more;
+    c->bidi_window = limit;
+    return 0;
 }
 
 bool xqc_conn_stream_id_allowed(xqc_engine_t *engine, const xqc_cid_t *cid, uint64_t stream_id) {

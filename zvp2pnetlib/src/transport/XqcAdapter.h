@@ -34,6 +34,9 @@ typedef enum { XQC_ENGINE_SERVER = 0, XQC_ENGINE_CLIENT = 1 } xqc_engine_type_t;
 #define XQC_SOCKET_EAGAIN (-2)
 #define XQC_ERROR (-1)
 #define XQC_MAX_CID_LEN 20
+// Bidirectional streams a peer may keep open at once unless the settings say
+// otherwise.
+#define XQC_MAX_STREAMS_BIDI 256
 
 typedef enum {
     XQC_LOG_REPORT = 0,
@@ -85,6 +88,7 @@ typedef struct {
     uint32_t init_idle_time_out;    // ms, before the handshake completes
     uint32_t idle_time_out;         // ms, after it
     uint64_t max_datagram_frame_size;
+    uint64_t max_streams_bidi; // streams the peer may keep open at once (0: XQC_MAX_STREAMS_BIDI)
 } xqc_conn_settings_t;
 
 typedef struct {
@@ -202,6 +206,10 @@ void xqc_conn_set_alp_user_data(xqc_connection_t *conn, void *user_data);
 std::string xqc_conn_get_alpn(xqc_connection_t *conn);
 // The transport error code of the close (0 for none or an application close).
 uint64_t xqc_conn_get_close_error(xqc_engine_t *engine, const xqc_cid_t *cid);
+// Lets the peer keep up to `limit` bidirectional streams open at once from
+// now on; a limit below the current one is ignored (grants cannot be taken
+// back). -1 when the id is unknown.
+int xqc_conn_raise_max_streams_bidi(xqc_engine_t *engine, const xqc_cid_t *cid, uint64_t limit);
 
 // ---- streams --------------------------------------------------------------
 

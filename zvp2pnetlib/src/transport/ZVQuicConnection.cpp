@@ -402,6 +402,13 @@ void ZVQuicConnection::onFlush() {
 
 int ZVQuicConnection::connCloseNotify(xqc_connection_t *, const xqc_cid_t *, void *, void *) {
     m_close_time = now();
+    {
+        // The bytes of the unfinished sample count too: the totals are final.
+        std::lock_guard<std::mutex> lock(m_stats_mtx);
+        m_local_stats.total_send_bytes += m_sample_send_bytes;
+        m_local_stats.total_recv_bytes += m_sample_recv_bytes;
+    }
+    m_sample_send_bytes = m_sample_recv_bytes = 0;
     if (m_engine && m_cid) {
         m_close_error = xqc_conn_get_close_error(m_engine, m_cid.get());
     }
@@ -448,6 +455,14 @@ void ZVQuicConnection::destroy() {
         kv.second->doClose(true);
     }
     m_quic_msg_stream->destroy();
+    if (m_cid && m_engine && !wasClosed) {
+        // The peer learns of the close now, not at its idle time-out: the
+        // close is written while the library still knows the socket. The
+        // owner destroying us wants no close event back.
+        m_notify.reset();
+        PrintI("客户端：ZVQuicConnection::disconnect::xqc_conn_close");
+        xqc_conn_close(m_engine, m_cid.get());
+    }
     if (m_conn) {
         if (m_type == XQC_ENGINE_SERVER) {
             xqc_conn_set_alp_user_data(m_conn, nullptr);
@@ -455,13 +470,7 @@ void ZVQuicConnection::destroy() {
         xqc_conn_set_transport_user_data(m_conn, nullptr);
         m_conn = nullptr;
     }
-    if (m_cid && m_engine) {
-        if (!wasClosed) {
-            PrintI("客户端：ZVQuicConnection::disconnect::xqc_conn_close");
-            xqc_conn_close(m_engine, m_cid.get());
-        }
-        m_engine = nullptr;
-    }
+    m_engine = nullptr;
     m_cid.reset();
     delete m_user_data;
     m_user_data = nullptr;

@@ -314,4 +314,21 @@ void ZVQuicEngine::destroy() {
     }
 }
 
+void destroyOnPoller(const std::shared_ptr<toolkit::EventPoller> &poller,
+                     std::shared_ptr<ZVQuicConnection> connection, std::shared_ptr<ZVQuicEngine> engine) {
+    if ((!connection && !engine) || !poller) {
+        return;
+    }
+    poller->async(
+        [connection, engine]() {
+            if (connection) {
+                connection->destroy();
+            }
+            if (engine) {
+                engine->destroy();
+            }
+        },
+        false);
+}
+
 } // namespace ZVQuic

@@ -100,4 +100,10 @@ private:
     ZVQuicEngineOptions m_options;
 };
 
+// For the owner of a link dropped without an explicit destroy: the library
+// still holds connection and engine, so they are destroyed on their poller
+// (connection first).
+void destroyOnPoller(const std::shared_ptr<toolkit::EventPoller> &poller,
+                     std::shared_ptr<ZVQuicConnection> connection, std::shared_ptr<ZVQuicEngine> engine);
+
 } // namespace ZVQuic

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "Util/SpdLogStream.h"
-#include "Network/sockutil.h"
 #include "Util/util.h"
 #include "transport/ZVQuicConnection.h"
 #include "transport/ZVQuicStream.h"
@@ -11,11 +10,6 @@
 namespace ZVN {
 
 namespace {
-
-uint32_t readBe32(const char *p) {
-    auto u = reinterpret_cast<const unsigned char *>(p);
-    return (uint32_t(u[0]) << 24) | (uint32_t(u[1]) << 16) | (uint32_t(u[2]) << 8) | uint32_t(u[3]);
-}
 
 // (use + 1) x 100 / max; a zero maximum leaves the caller's value.
 void queuePercent(uint32_t &out, uint64_t used, uint64_t max) {
@@ -26,44 +20,10 @@ void queuePercent(uint32_t &out, uint64_t used, uint64_t max) {
 
 } // namespace
 
-bool isHolePunchPacket(const char *data, size_t size) {
-    if (size > 4 && readBe32(data) == 0x021279E1) {
-        return true;
-    }
-    if (size > 19) {
-        uint32_t word = readBe32(data + 4);
-        return word == 0x021279E1 || word == 0x021279E2;
-    }
-    return false;
-}
-
 std::shared_ptr<toolkit::Session> createClientConnection(const std::shared_ptr<toolkit::Socket> &socket,
                                                          std::string peerKey) {
     auto client = std::make_shared<ZVTransportClient>(socket);
-    socket->enableRecv(true);
-    std::weak_ptr<ZVTransportClient> weak = client;
-    socket->setOnRead([weak, peerKey](toolkit::Buffer::Ptr &buf, sockaddr *addr, int) {
-        if (!buf) {
-            return;
-        }
-        if (isHolePunchPacket(buf->data(), buf->size())) {
-            PrintW("Recv external stun data, peer_ip:%s, peer_port:%d, size:%d",
-                   addr ? toolkit::SockUtil::inet_ntoa(addr).c_str() : "",
-                   addr ? toolkit::SockUtil::inet_port(addr) : 0, static_cast<int>(buf->size()));
-            return;
-        }
-        if (!addr || toolkit::makeSockIdHex(addr) != peerKey) {
-            return;
-        }
-        if (auto strong = weak.lock()) {
-            strong->onRecv(buf);
-        }
-    });
-    socket->setOnErr([weak](const toolkit::SockException &err) {
-        if (auto strong = weak.lock()) {
-            strong->onError(err);
-        }
-    });
+    setPeerReadFilter(socket, client, std::move(peerKey));
     return client;
 }
 
@@ -71,22 +31,7 @@ ZVTransportClient::ZVTransportClient(const std::shared_ptr<toolkit::Socket> &soc
     : ZVUDPConnection(socket), m_poller(socket->getPoller()) {}
 
 ZVTransportClient::~ZVTransportClient() {
-    // A link dropped without close: the library still holds engine and
-    // connection, so they are destroyed on their poller.
-    if ((m_connection || m_engine) && m_poller) {
-        auto connection = std::move(m_connection);
-        auto engine = std::move(m_engine);
-        m_poller->async(
-            [connection, engine]() {
-                if (connection) {
-                    connection->destroy();
-                }
-                if (engine) {
-                    engine->destroy();
-                }
-            },
-            false);
-    }
+    ZVQuic::destroyOnPoller(m_poller, std::move(m_connection), std::move(m_engine));
     if (m_auth_timer) {
         m_auth_timer->cancel();
     }

@@ -15,6 +15,7 @@
 #include "Poller/EventPoller.h"
 #include "transport/ZVQuicDefine.h"
 #include "transport/ZVQuicEngine.h"
+#include "transport/ZVPeerReadFilter.h"
 #include "transport/ZVUDPConnection.h"
 
 namespace ZVQuic {
@@ -26,9 +27,6 @@ namespace ZVN {
 // Wraps a punched socket whose peer is peerKey (toolkit::makeSockIdHex form).
 std::shared_ptr<toolkit::Session> createClientConnection(const std::shared_ptr<toolkit::Socket> &socket,
                                                          std::string peerKey);
-
-// True for the P2P layer's STUN and hole-punch datagrams.
-bool isHolePunchPacket(const char *data, size_t size);
 
 class ZVTransportClient : public ZVUDPConnection, public ZVQuic::ZVQuicConnectionNotify {
 public:
