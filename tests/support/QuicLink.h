@@ -1,8 +1,9 @@
 // A whole P2P link on loopback for tests and benchmarks: two UDP sockets
-// connected to each other ("punched"), the NAS end a QUIC server engine with
-// the key check whose every peer stream is bridged to 127.0.0.1:port, the
-// app end a transport client that has proven its key. Header only: the user
-// links zvp2pnetlib.
+// connected to each other ("punched"), the NAS end bridging every peer
+// stream to 127.0.0.1:port, the app end a transport client that proves the
+// key "the-key". The NAS end is the transport server (Transport), or a bare
+// server engine whose bridges a test can look into (Taps: the streams' levels
+// as the NAS end sees them). Header only: the user links zvp2pnetlib.
 #pragma once
 
 #include <algorithm>
@@ -24,7 +25,10 @@
 #include "transport/ZVQuicConnection.h"
 #include "transport/ZVQuicEngine.h"
 #include "transport/ZVQuicStream.h"
+#include "transport/ZVPeerReadFilter.h"
 #include "transport/client/ZVTransportClient.h"
+#include "transport/server/TransferServiceImpl.h"
+#include "transport/server/ZVTransportServer.h"
 #include "transport/server/TransportTcpClient.h"
 
 namespace testsupport {
@@ -126,13 +130,14 @@ public:
         void onAuth(ZVN::P2PAuthResult r) override { auth = static_cast<int>(r); }
     };
 
-    // port: where the NAS end's bridges connect. The client's poller is
-    // clientPoller when given.
-    explicit QuicLink(uint32_t port, toolkit::EventPoller::Ptr clientPollerIn = nullptr) {
+    enum Kind { Transport, Taps };
+
+    // port: where the NAS end's bridges connect.
+    explicit QuicLink(uint32_t port, Kind kind = Transport) : m_kind(kind) {
         m_ca = std::make_unique<TestCA>();
         m_cert = m_ca->issue("127.0.0.1", {}, {"127.0.0.1"});
         serverPoller = start("link nas");
-        clientPoller = clientPollerIn ? clientPollerIn : start("link app");
+        clientPoller = start("link app");
         serverEnd = std::make_shared<ServerEnd>();
         serverEnd->self = serverEnd;
         serverEnd->poller = serverPoller;
@@ -150,6 +155,19 @@ public:
         serverPoller->sync([&] {
             auto peer = addr(clientSock->get_local_port());
             serverSock->bindPeerAddr(reinterpret_cast<sockaddr *>(&peer), sizeof(peer), false);
+        });
+        if (kind == Transport) {
+            nas = std::make_shared<ZVN::ZVTransportServer>(serverSock, "session-1");
+            nas->setAuthKeyCB(ZVN::TransferServiceImpl::keyCheck("the-key"));
+            nas->init("127.0.0.1", static_cast<int>(port), m_cert.key, m_cert.cert);
+            auto peer = addr(clientSock->get_local_port());
+            ZVN::setPeerReadFilter(serverSock, nas,
+                                   toolkit::makeSockIdHex(reinterpret_cast<sockaddr *>(&peer)));
+        }
+        serverPoller->sync([&] {
+            if (kind != Taps) {
+                return;
+            }
             server = std::make_shared<ZVQuic::ZVQuicEngine>();
             server->init(XQC_ENGINE_SERVER, serverPoller, m_cert.key, m_cert.cert);
             server->listen(serverSock, serverEnd);
@@ -191,6 +209,16 @@ public:
                 clientSock->setOnErr(nullptr);
             });
         }
+        if (nas) {
+            // The peer's close reaches it first, when it can.
+            waitFor([&] { return nas->isClosed(); }, std::chrono::seconds(5));
+            serverPoller->sync([&] {
+                nas->destroy();
+                serverSock->setOnRead(nullptr);
+                serverSock->setOnErr(nullptr);
+            });
+            nas.reset();
+        }
         serverPoller->sync([&] {
             std::vector<std::shared_ptr<ZVQuic::ZVQuicConnection>> all;
             {
@@ -204,8 +232,8 @@ public:
             if (server) {
                 server->destroy();
                 server.reset();
+                serverSock->setOnRead(nullptr);
             }
-            serverSock->setOnRead(nullptr);
         });
         clientSock.reset();
         serverSock.reset();
@@ -219,7 +247,8 @@ public:
     toolkit::EventPoller::Ptr serverPoller, clientPoller;
     toolkit::Socket::Ptr serverSock, clientSock;
     std::shared_ptr<ServerEnd> serverEnd;
-    std::shared_ptr<ZVQuic::ZVQuicEngine> server;
+    std::shared_ptr<ZVQuic::ZVQuicEngine> server; // Taps
+    std::shared_ptr<ZVN::ZVTransportServer> nas;  // Transport
     std::shared_ptr<ZVN::ZVTransportClient> client;
     std::shared_ptr<Events> events;
 
@@ -237,6 +266,7 @@ private:
         return a;
     }
 
+    Kind m_kind;
     std::unique_ptr<TestCA> m_ca;
     TestCA::Cert m_cert;
 };

@@ -225,8 +225,8 @@ TEST(XQuickHttpRequester, RequestBytesAndReuse) {
     };
     EXPECT_EQ(requests[0], head("a=1"));
     EXPECT_EQ(requests[1], head("a=2"));
+    // One stream, so one TCP connection at the NAS end.
     EXPECT_EQ(server.connections(), 1);
-    EXPECT_EQ(link.serverEnd->streams, 1);
 }
 
 TEST(XQuickHttpRequester, ReusedBeforeTheAnswerTakesANewStream) {
@@ -253,7 +253,7 @@ TEST(XQuickHttpRequester, ReusedBeforeTheAnswerTakesANewStream) {
     EXPECT_EQ(out.code, 0) << out.text;
     EXPECT_EQ(out.body, "fresh");
     EXPECT_EQ(firstCalls, 0);
-    EXPECT_EQ(link.serverEnd->streams, 2);
+    EXPECT_EQ(server.connections(), 2);
 }
 
 TEST(XQuickHttpRequester, IllegalSchemeAndGoneLink) {
@@ -263,7 +263,6 @@ TEST(XQuickHttpRequester, IllegalSchemeAndGoneLink) {
     auto out = client.get("ftp://127.0.0.1/x");
     EXPECT_EQ(out.code, 255);
     EXPECT_EQ(out.text, "illegal http url scheme");
-    EXPECT_EQ(link.serverEnd->streams, 0);
 
     link.stop();
     auto gone = client.get("http://127.0.0.1/x");

@@ -87,15 +87,15 @@ TEST(P2PHeart, ExactBytesAndOneRequesterPerLiveLink) {
                                  "\r\n";
     EXPECT_EQ(requests[0], expected);
     EXPECT_EQ(requests[1], expected);
-    // The kept requester reused its stream.
-    EXPECT_EQ(a.serverEnd->streams, 1);
+    // The kept requester reused its stream (one TCP connection behind it).
+    EXPECT_EQ(server.connections(), 1);
 
     // Another link gets a requester of its own.
     auto hb = std::make_shared<Heard>();
     ASSERT_TRUE(heart(client, b.link(), hb, hostOf(server)));
     ASSERT_TRUE(waitHeard(hb));
     EXPECT_EQ(hb->result.getCode(), API_SUCCESS);
-    EXPECT_EQ(b.serverEnd->streams, 1);
+    EXPECT_EQ(server.connections(), 2);
 
     // A link that is gone sends nothing and never calls back.
     b.stop();

@@ -257,7 +257,7 @@ TEST(XquicProxyClientImp, RelaysTheAnswerWholeAndReusesTheStream) {
     EXPECT_EQ(session.ends, (std::vector<int>{0, 0}));
     EXPECT_EQ(session.connects, 2);
     EXPECT_TRUE(log.waitFor("info", " stream sock reuse:"));
-    EXPECT_EQ(link.serverEnd->streams, 1);
+    EXPECT_EQ(server.connections(), 1);
     // The request goes as the desktop client sent it, headers in the map's order.
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -266,7 +266,7 @@ TEST(XquicProxyClientImp, RelaysTheAnswerWholeAndReusesTheStream) {
 
 TEST(XquicProxyClientImp, UrlListsGiveTheLevelAtThePeer) {
     ScriptedServer server([](const std::string &) { return ScriptedServer::Reply{kReply, false, false}; });
-    testsupport::QuicLink link(static_cast<uint32_t>(server.port()));
+    testsupport::QuicLink link(static_cast<uint32_t>(server.port()), testsupport::QuicLink::Taps);
     ASSERT_TRUE(link.connect());
     auto context = std::make_shared<Context>();
     auto &sdk = context->access_config.p2p_sdk_config;
