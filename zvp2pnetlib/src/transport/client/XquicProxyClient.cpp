@@ -223,18 +223,56 @@ bool XquicProxyClient::onRead(std::shared_ptr<ZVUDPStream> stream, std::shared_p
     if (!buffer || buffer->size() == 0) {
         return true;
     }
-    auto copy = toolkit::BufferRaw::create();
-    copy->assign(buffer->data(), buffer->size());
-    auto weak = weakSelf();
-    m_poller->async(
-        [weak, stream, copy]() {
-            auto self = weak.lock();
-            // Bytes of a stream let go are not the current request's.
-            if (self && !self->m_error_emitted && self->m_stream == stream) {
-                self->onRecv(copy);
+    // Pieces that arrive before the client's poller took the last ones join
+    // them: one copy still, but one task per batch instead of per piece.
+    bool post = false;
+    {
+        std::lock_guard<std::mutex> lock(m_recv_mtx);
+        if (!m_recv_pending || m_recv_stream == stream) {
+            if (!m_recv_pending) {
+                m_recv_pending = std::make_shared<toolkit::BufferLikeString>();
+                m_recv_stream = stream;
+                post = true;
             }
-        },
-        true);
+            m_recv_pending->append(buffer->data(), buffer->size());
+            buffer.reset();
+        }
+    }
+    auto weak = weakSelf();
+    if (post) {
+        m_poller->async(
+            [weak]() {
+                auto self = weak.lock();
+                if (!self) {
+                    return;
+                }
+                std::shared_ptr<toolkit::BufferLikeString> pending;
+                std::shared_ptr<ZVUDPStream> from;
+                {
+                    std::lock_guard<std::mutex> lock(self->m_recv_mtx);
+                    pending.swap(self->m_recv_pending);
+                    from.swap(self->m_recv_stream);
+                }
+                // Bytes of a stream let go are not the current request's.
+                if (pending && !self->m_error_emitted && self->m_stream == from) {
+                    self->onRecv(pending);
+                }
+            },
+            true);
+    }
+    if (buffer) {
+        // Another stream's bytes while a batch waits: a task of their own.
+        auto copy = toolkit::BufferRaw::create();
+        copy->assign(buffer->data(), buffer->size());
+        m_poller->async(
+            [weak, stream, copy]() {
+                auto self = weak.lock();
+                if (self && !self->m_error_emitted && self->m_stream == stream) {
+                    self->onRecv(copy);
+                }
+            },
+            true);
+    }
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -92,6 +93,11 @@ private:
     uint64_t m_stream_birth_s = 0;
     // Streams asked for and not yet arrived: all but the last are stale.
     uint32_t m_pending_creates = 0;
+    // Received bytes on their way to the client's poller (the link's poller
+    // adds, the client's takes).
+    std::mutex m_recv_mtx;
+    std::shared_ptr<toolkit::BufferLikeString> m_recv_pending;
+    std::shared_ptr<ZVUDPStream> m_recv_stream;
 };
 
 } // namespace ZVN
