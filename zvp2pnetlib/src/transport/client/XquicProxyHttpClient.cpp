@@ -162,8 +162,6 @@ void XQuickProxyHttpClient::onConnect(const toolkit::SockException &ex) {
     auto buffer = toolkit::BufferRaw::create();
     buffer->assign(head.data(), head.size());
     send(buffer);
-    // The head wait starts when the head is out.
-    m_wait_header.resetTime();
     flushRequestBody();
 }
 
