@@ -269,3 +269,33 @@ TEST(XQuickHttpRequester, IllegalSchemeAndGoneLink) {
     EXPECT_EQ(gone.code, ZVN::kXquicErrConnect);
     EXPECT_EQ(gone.text, "xquic get connect fail");
 }
+
+TEST(XQuickHttpRequester, HeldStreamIsReplacedAfterItsUsesOrItsAge) {
+    ScriptedServer server([](const std::string &) {
+        return ScriptedServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, false};
+    });
+    testsupport::QuicLink link(static_cast<uint32_t>(server.port()));
+    ASSERT_TRUE(link.connect());
+    std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    {
+        // Each reuse counts twice: the 31st request is the first past 59.
+        Client client(link);
+        testsupport::LogCapture log;
+        for (int i = 1; i <= 31; ++i) {
+            auto out = client.get(url);
+            ASSERT_EQ(out.code, 0) << i << " " << out.text;
+            EXPECT_EQ(server.connections(), i < 31 ? 1 : 2) << i;
+        }
+        EXPECT_TRUE(log.waitFor("warning", "超时重用次数:"));
+    }
+    {
+        Client client(link);
+        ASSERT_EQ(client.get(url).code, 0);
+        EXPECT_EQ(server.connections(), 3);
+        ZVN::XquicProxyClient::setClockSkewMs(181 * 1000);
+        auto out = client.get(url);
+        ZVN::XquicProxyClient::setClockSkewMs(0);
+        EXPECT_EQ(out.code, 0) << out.text;
+        EXPECT_EQ(server.connections(), 4);
+    }
+}

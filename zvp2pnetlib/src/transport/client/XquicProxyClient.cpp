@@ -17,7 +17,7 @@ XquicProxyClient::~XquicProxyClient() {
 
 void XquicProxyClient::startConnect(ZV_STREAM_LEVEL level) {
     ++m_use_count;
-    uint64_t now = toolkit::getCurrentMillisecond() / 1000;
+    uint64_t now = (toolkit::getCurrentMillisecond() + static_cast<uint64_t>(s_clock_skew_ms.load())) / 1000;
     if (m_stream && m_error_emitted) {
         // An error is final for the stream it hit.
         closeStream();

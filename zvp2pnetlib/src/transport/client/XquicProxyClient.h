@@ -39,6 +39,9 @@ public:
     XquicProxyClient(std::weak_ptr<ZVUDPConnection> connection, std::shared_ptr<toolkit::EventPoller> poller,
                      std::string tag);
 
+    // Moves the clock of the stream-age rule (tests). Any thread.
+    static void setClockSkewMs(int64_t skew) { s_clock_skew_ms = skew; }
+
     // ZVStreamNotify (the link's poller)
     void onCreate(std::shared_ptr<ZVUDPStream> stream) override;
     bool onWrite(std::shared_ptr<ZVUDPStream> stream, std::shared_ptr<toolkit::Buffer> buffer) override;
@@ -91,6 +94,7 @@ private:
     ZV_STREAM_LEVEL m_level = ZV_STREAM_LEVEL_2;
     bool m_error_emitted = false;
     uint64_t m_stream_birth_s = 0;
+    static inline std::atomic<int64_t> s_clock_skew_ms{0};
     // Streams asked for and not yet arrived: all but the last are stale.
     uint32_t m_pending_creates = 0;
     // Received bytes on their way to the client's poller (the link's poller
