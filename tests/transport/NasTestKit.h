@@ -79,6 +79,7 @@ struct NasOptions {
     NasOptions() = default;
     explicit NasOptions(uint16_t port) : httpPort(port) {}
     uint16_t httpPort = 0;
+    uint16_t httpsPort = 0;
     std::function<bool(const std::string &)> keyCheck = TransferServiceImpl::keyCheck("the-key");
     ZVQuic::ZVQuicEngineOptions engine;
 };
@@ -98,7 +99,7 @@ public:
         // The tests run the update themselves.
         service->setUpdateIntervalMs(3600 * 1000);
         auto m = manager;
-        EXPECT_TRUE(service->start("127.0.0.1", m_opt.httpPort, 0, cert.key, cert.cert,
+        EXPECT_TRUE(service->start("127.0.0.1", m_opt.httpPort, m_opt.httpsPort, cert.key, cert.cert,
                                    [m](const toolkit::EventPoller::Ptr &) { return m; }));
         serverPoller = startPoller("nas link");
         clientPoller = startPoller("app link");

@@ -112,10 +112,17 @@ TEST(ZVTransportServer, LinkThatMovedDataGivesOneReportWithItsTotals) {
     ASSERT_TRUE(nas.client->init(nas.events));
     ASSERT_TRUE(nas.client->connect("the-key"));
     ASSERT_TRUE(testsupport::waitFor([&] { return nas.events->auth == 1; }));
-    auto request = std::make_shared<Request>(get("/f.bin"));
-    nas.open(request);
-    ASSERT_TRUE(testsupport::waitFor([&] { return request->closed.load(); }, 20s));
-    EXPECT_EQ(sha256(request->body()), sha256(file));
+    // With the key accepted the peer may open many streams at once.
+    std::vector<std::shared_ptr<Request>> requests;
+    for (int i = 0; i < 8; ++i) {
+        requests.push_back(std::make_shared<Request>(get("/f.bin")));
+        nas.open(requests.back());
+    }
+    for (auto &request : requests) {
+        ASSERT_TRUE(testsupport::waitFor([&] { return request->closed || request->refused; }, 20s));
+        EXPECT_FALSE(request->refused);
+        EXPECT_EQ(sha256(request->body()), sha256(file));
+    }
 
     // Open links are kept; the peer's close makes the link closed.
     auto *service = TransferServiceImpl::Instance();
@@ -150,7 +157,7 @@ TEST(ZVTransportServer, LinkThatMovedDataGivesOneReportWithItsTotals) {
     EXPECT_EQ(d["zv_agent_link_app_rec_bw"].asUInt64(), stats.total_send_bytes);
     EXPECT_EQ(d["zv_agent_link_nas_rec_bw"].asUInt64(), stats.total_recv_bytes);
     EXPECT_EQ(d["zv_agent_link_app_send_bw"].asUInt64(), stats.total_recv_bytes);
-    EXPECT_GE(stats.total_send_bytes, file.size());
+    EXPECT_GE(stats.total_send_bytes, 8 * file.size());
     EXPECT_GT(stats.total_recv_bytes, 0u);
     EXPECT_EQ(d["zv_agent_link_duration"].asUInt64(), stats.duration);
     // Destroyed on its poller a second later: the list of the link holds it
@@ -205,7 +212,10 @@ TEST(ZVTransportServer, UnauthenticatedPeerIsResetAndCutOffAfterSixtySeconds) {
     }
     auto settled = [](const std::shared_ptr<Request> &r) { return r->closed || r->refused; };
     ASSERT_TRUE(testsupport::waitFor([&] { return std::all_of(requests.begin(), requests.end(), settled); }));
-    EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](auto &r) { return r->refused.load(); }), 3);
+    // Three find a slot at once; a reset that comes back in between frees one.
+    auto refused = std::count_if(requests.begin(), requests.end(), [](auto &r) { return r->refused.load(); });
+    EXPECT_GE(refused, 1);
+    EXPECT_LE(refused, 3);
     for (auto &r : requests) {
         EXPECT_EQ(r->received, 0u);
     }
@@ -213,7 +223,8 @@ TEST(ZVTransportServer, UnauthenticatedPeerIsResetAndCutOffAfterSixtySeconds) {
     auto late = std::make_shared<Request>(get("/"));
     nas.open(late);
     ASSERT_TRUE(testsupport::waitFor([&] { return late->closed.load(); })) << late->refused;
-    EXPECT_EQ(log.count("warning", "stream before the key check, reset"), 4u);
+    EXPECT_EQ(log.count("warning", "stream before the key check, reset"),
+              static_cast<size_t>(6 - refused + 1));
     EXPECT_FALSE(listener.hasPendingConnection(100));
     EXPECT_EQ(nas.link->bridgeCount(), 0u);
 
@@ -289,8 +300,9 @@ TEST(ZVTransportServer, ReadFilterTakesOnlyThePunchedPeer) {
 }
 
 TEST(ZVTransportServer, BridgeTargetIsOneOfTheServicesOwnPorts) {
-    Nas nas(NasOptions(8080));
-    TransferServiceImpl::Instance()->setProxyPort(0, 8443);
+    NasOptions opt(8080);
+    opt.httpsPort = 8443;
+    Nas nas(opt);
     struct Case {
         const char *host;
         uint16_t port;
@@ -344,6 +356,13 @@ TEST(ZVTransportServer, StartDefaultsAndAMissingLogic) {
     service->setProxyPort(8081, 0);
     EXPECT_TRUE(log.contains("warning", "P2P set http proxy port 8081"));
     EXPECT_FALSE(log.contains("warning", "P2P set https proxy port"));
+    // A port of 0 at start keeps the one set before.
+    log.clear();
+    EXPECT_FALSE(service->start("", 0, 0, "k", "c"));
+    EXPECT_EQ(service->getHttpPort(), 8081);
+    EXPECT_EQ(service->getHttpsPort(), 9443);
+    EXPECT_FALSE(log.contains("warning", "P2P set default http proxy port"));
+    EXPECT_TRUE(log.contains("warning", "P2P set default https proxy port 9443"));
 
     auto refusing = std::make_shared<StandInManager>();
     refusing->giveLogic = false;
@@ -414,4 +433,30 @@ TEST(ZVTransportServer, KeyCheckTakesExactlyTheKey) {
     }
     EXPECT_FALSE(TransferServiceImpl::keyCheck("")(""));
     EXPECT_TRUE(TransferServiceImpl::equalConstantTime("", ""));
+}
+
+TEST(ZVTransportServer, EngineFailureIsRefusedAndLeftToTheSixtySecondRule) {
+    SkewedClock clock;
+    auto *service = TransferServiceImpl::Instance();
+    service->init(nasConfig());
+    auto m = std::make_shared<StandInManager>();
+    service->setUpdateIntervalMs(3600 * 1000);
+    ASSERT_TRUE(service->start("127.0.0.1", 8080, 8443, "/no/such/server.key", "/no/such/server.crt",
+                               [m](auto &) { return m; }));
+    auto poller = startPoller("refused link");
+    toolkit::Socket::Ptr sock;
+    poller->sync([&] {
+        sock = toolkit::Socket::createSocket(poller, true);
+        ASSERT_TRUE(sock->bindUdpSock(0, "127.0.0.1"));
+    });
+    size_t before = service->linkCount();
+    EXPECT_FALSE(ZVN::createServerConnection(sock, std::string(36, '0'), "s", "", 0));
+    EXPECT_EQ(service->linkCount(), before + 1);
+    service->update();
+    EXPECT_EQ(service->linkCount(), before + 1);
+    clock.skew = 61000;
+    service->update();
+    EXPECT_EQ(service->linkCount(), 0u);
+    EXPECT_TRUE(m->logic->reports().empty());
+    poller->sync([&] { sock.reset(); });
 }

@@ -45,10 +45,12 @@ void TransferServiceImpl::setAuthKeyCB(const std::function<bool(const std::strin
 void TransferServiceImpl::setProxyPort(uint16_t httpPort, uint16_t httpsPort) {
     if (httpPort) {
         m_http_port = httpPort;
+        m_http_port_set = true;
         PrintW("P2P set http proxy port %u", static_cast<unsigned>(httpPort));
     }
     if (httpsPort) {
         m_https_port = httpsPort;
+        m_https_port_set = true;
         PrintW("P2P set https proxy port %u", static_cast<unsigned>(httpsPort));
     }
 }
@@ -57,15 +59,18 @@ bool TransferServiceImpl::start(std::string proxyHost, uint16_t httpPort, uint16
                                 std::string keyFile, std::string certFile,
                                 TransferP2PLogicManagerMaker makeManager) {
     m_proxy_host = proxyHost.empty() ? "127.0.0.1" : std::move(proxyHost);
-    m_http_port = httpPort;
-    m_https_port = httpsPort;
     m_key_file = std::move(keyFile);
     m_cert_file = std::move(certFile);
-    if (m_http_port == 0) {
+    // A port of 0 keeps one given to setProxyPort before, else the default.
+    if (httpPort) {
+        m_http_port = httpPort;
+    } else if (!m_http_port_set) {
         m_http_port = kDefaultHttpPort;
         PrintW("P2P set default http proxy port %u", static_cast<unsigned>(m_http_port));
     }
-    if (m_https_port == 0) {
+    if (httpsPort) {
+        m_https_port = httpsPort;
+    } else if (!m_https_port_set) {
         m_https_port = kDefaultHttpsPort;
         PrintW("P2P set default https proxy port %u", static_cast<unsigned>(m_https_port));
     }
@@ -131,22 +136,30 @@ bool TransferServiceImpl::acceptHolePunch(std::shared_ptr<ZVTransportServer> ser
 }
 
 uint64_t TransferServiceImpl::update() {
-    std::lock_guard<std::mutex> lock(m_link_mtx);
-    for (auto it = m_links.begin(); it != m_links.end();) {
-        auto link = *it;
-        if (!link->isClosed()) {
-            ++it;
-            continue;
+    std::list<std::shared_ptr<ZVTransportServer>> done;
+    size_t active = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_link_mtx);
+        for (auto it = m_links.begin(); it != m_links.end();) {
+            if ((*it)->isClosed()) {
+                done.push_back(*it);
+                it = m_links.erase(it);
+            } else {
+                ++it;
+            }
         }
+        active = m_links.size();
+    }
+    // Reported outside the lock: the P2P logic may hand in a new link meanwhile.
+    for (auto &link : done) {
         reportLink(link);
         link->getQuicPoller()->doDelayTask(kDestroyDelayMs, [link]() -> uint64_t {
             PrintI("Connection destroy ...");
             link->destroy();
             return 0;
         });
-        it = m_links.erase(it);
     }
-    PrintI("Quic connection active links: %d", static_cast<int>(m_links.size()));
+    PrintI("Quic connection active links: %d", static_cast<int>(active));
     return m_update_ms;
 }
 

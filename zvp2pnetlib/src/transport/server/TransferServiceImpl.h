@@ -48,7 +48,8 @@ public:
 
     // Any thread. False when no P2P logic could be made (the timer and the
     // manager stay). makeManager makes the P2P logic manager on the
-    // service's poller.
+    // service's poller. A port of 0 keeps the one of setProxyPort, else
+    // takes the default.
     bool start(std::string proxyHost, uint16_t httpPort, uint16_t httpsPort, std::string keyFile,
                std::string certFile, TransferP2PLogicManagerMaker makeManager = {});
     bool acceptHolePunch(std::shared_ptr<ZVTransportServer> server, std::string host, uint16_t port);
@@ -86,10 +87,12 @@ private:
     std::string m_proxy_host = "127.0.0.1";
     uint16_t m_http_port = kDefaultHttpPort;
     uint16_t m_https_port = kDefaultHttpsPort;
+    bool m_http_port_set = false;
+    bool m_https_port_set = false;
     std::mutex m_link_mtx;
     std::list<std::shared_ptr<ZVTransportServer>> m_links;
     ZVQuic::ZVQuicEngineOptions m_engine_options;
-    uint64_t m_update_ms = kUpdateMs;
+    std::atomic<uint64_t> m_update_ms{kUpdateMs};
 };
 
 } // namespace ZVN
