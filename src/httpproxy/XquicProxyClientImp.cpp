@@ -33,6 +33,15 @@ XquicProxyClientImp::XquicProxyClientImp(std::weak_ptr<ZVUDPConnection> connecti
     : XquicProxyClient(std::move(connection), poller, tag), m_tag(tag), m_host(host), m_link_type(type),
       m_context(std::move(context)) {}
 
+std::shared_ptr<HttpProxyClientInterface>
+XquicProxyClientImp::create(const std::weak_ptr<ZVUDPConnection> &connection, const std::string &tag,
+                            const std::string &host, const std::weak_ptr<ZVLinkStatisticsInterface> &stats,
+                            const std::weak_ptr<HttpProxyContext> &context,
+                            const std::shared_ptr<toolkit::EventPoller> &poller) {
+    return std::make_shared<XquicProxyClientImp>(connection, ZVLINK_P2P, tag, host, false, stats, context,
+                                                 poller);
+}
+
 ZV_STREAM_LEVEL XquicProxyClientImp::levelOf(const P2PAccessConfig &config, const std::string &fullUrl) {
     const auto &sdk = config.p2p_sdk_config;
     if (listMatches(sdk.high_level, fullUrl)) {

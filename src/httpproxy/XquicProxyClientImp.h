@@ -37,6 +37,14 @@ public:
                         const std::shared_ptr<toolkit::EventPoller> &poller);
     ~XquicProxyClientImp() override = default;
 
+    // A client of the P2P link (type 4) in the argument order of the forward
+    // manager's client maker.
+    static std::shared_ptr<HttpProxyClientInterface>
+    create(const std::weak_ptr<ZVUDPConnection> &connection, const std::string &tag, const std::string &host,
+           const std::weak_ptr<ZVLinkStatisticsInterface> &stats,
+           const std::weak_ptr<HttpProxyContext> &context,
+           const std::shared_ptr<toolkit::EventPoller> &poller);
+
     // HttpProxyClientInterface
     void startRequester(const p2sp::Parser &request, const ProxyParam &param) override;
     int64_t sendData(const char *data, int64_t len) override;

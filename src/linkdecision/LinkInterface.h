@@ -10,6 +10,7 @@
 #include <string>
 
 #include "interface/ZVLinkType.h"
+// ZVN::ZVConnectionStats: the figures of a QUIC link, as its connection gives them.
 #include "transport/ZVUDPConnection.h"
 
 class LinkInterface {
@@ -59,8 +60,6 @@ protected:
 };
 
 namespace ZVN {
-
-// ZVConnectionStats, the figures of a QUIC link: transport/ZVUDPConnection.h.
 
 // How a forwarding client counts its bytes for the link decision.
 class ZVLinkStatisticsInterface {

@@ -41,9 +41,9 @@ public:
         poller->runLoop(false, true);
         SHA256_Init(&sha);
         poller->sync([&] {
-            client = std::make_shared<ZVN::XquicProxyClientImp>(
-                link.link(), ZVLINK_P2P, "[s1]", "nas", false,
-                std::weak_ptr<ZVN::ZVLinkStatisticsInterface>(), context, poller);
+            // Made as the forward manager makes it.
+            client = ZVN::XquicProxyClientImp::create(
+                link.link(), "[s1]", "nas", std::weak_ptr<ZVN::ZVLinkStatisticsInterface>(), context, poller);
         });
     }
     ~Session() {
@@ -105,7 +105,7 @@ public:
     }
 
     toolkit::EventPoller::Ptr poller;
-    std::shared_ptr<ZVN::XquicProxyClientImp> client;
+    std::shared_ptr<ZVN::HttpProxyClientInterface> client;
     p2sp::Parser request;
     std::mutex mtx;
     std::vector<int> ends;
