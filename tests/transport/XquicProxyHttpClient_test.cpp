@@ -299,3 +299,25 @@ TEST(XQuickHttpRequester, HeldStreamIsReplacedAfterItsUsesOrItsAge) {
         EXPECT_EQ(server.connections(), 4);
     }
 }
+
+TEST(XQuickHttpRequester, DestroyedBeforeTheAnswerNeverCallsBack) {
+    ScriptedServer server([](const std::string &) { return ScriptedServer::Reply{"", false, false}; });
+    testsupport::QuicLink link(static_cast<uint32_t>(server.port()));
+    ASSERT_TRUE(link.connect());
+    Client client(link);
+    std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    std::atomic<int> dropped{0};
+    std::shared_ptr<ZVN::XQuickHttpRequester> doomed;
+    client.poller->sync([&] {
+        doomed = std::make_shared<ZVN::XQuickHttpRequester>(link.link(), client.poller);
+        doomed->setCheckIntervalMs(20);
+        doomed->startRequester(
+            url, [&](const toolkit::SockException &, const p2sp::Parser &) { ++dropped; }, 0.3f);
+    });
+    ASSERT_TRUE(testsupport::waitFor([&] { return server.requests().size() == 1; }));
+    client.poller->sync([&] { doomed.reset(); });
+    // A twin started later times out: the dropped one's time-out has passed.
+    auto twin = client.get(url, 0.3f, [](ZVN::XQuickHttpRequester &r) { r.setCheckIntervalMs(20); });
+    EXPECT_EQ(twin.text, "wait http response complete timeout");
+    EXPECT_EQ(dropped, 0);
+}
