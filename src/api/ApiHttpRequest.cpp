@@ -5,6 +5,7 @@
 #include "api/CloudEnvelope.h"
 #include "api/CloudJson.h"
 #include "api/CloudReply.h"
+#include "transport/client/XquicProxyHttpClient.h"
 #include "Http/HttpRequester.h"
 #include "interface/Config.h"
 #include "Poller/EventPollerPool.h"
@@ -318,13 +319,13 @@ bool ApiHttpRequest::reportCongestion(std::string host, bool https, HttpNetStatu
     return true;
 }
 
-bool ApiHttpRequest::sendP2PHeart(std::weak_ptr<P2PHeartConnection> connection, std::string host,
+bool ApiHttpRequest::sendP2PHeart(std::weak_ptr<ZVUDPConnection> connection, std::string host,
                                   ResultCallback callback, float timeoutSeconds) {
     auto conn = connection.lock();
     if (!conn) {
         return false;
     }
-    std::shared_ptr<P2PHeartRequester> requester;
+    std::shared_ptr<XQuickHttpRequester> requester;
     toolkit::EventPoller::Ptr poller;
     {
         std::lock_guard<std::mutex> lock(m_p2p_mutex);
@@ -334,7 +335,7 @@ bool ApiHttpRequest::sendP2PHeart(std::weak_ptr<P2PHeartConnection> connection, 
             if (!poller) {
                 poller = toolkit::EventPollerPool::Instance().getFirstExclusivePoller();
             }
-            m_p2p_requester = conn->createRequester(poller);
+            m_p2p_requester = std::make_shared<XQuickHttpRequester>(conn, poller);
             m_p2p_connection = conn;
             m_p2p_poller = poller;
         }

@@ -69,6 +69,29 @@ TEST(ZVTransportServer, AuthenticatedPeerReachesNginxAndReportsFlowBothWays) {
     nas.link->getPeerConnStats(peer);
     EXPECT_EQ(peer.sndq_used_max, 0u);
 
+    // A report each way soon after the handshake, the next about 5 s later.
+    using Clock = std::chrono::steady_clock;
+    const char *maxima[] = {"225", "2250"}; // from the server, from the client
+    Clock::time_point first[2], second[2];
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            for (int d = 0; d < 2; ++d) {
+                size_t n = qosReceived(log, maxima[d]);
+                if (n >= 1 && first[d] == Clock::time_point()) {
+                    first[d] = Clock::now();
+                }
+                if (n >= 2 && second[d] == Clock::time_point()) {
+                    second[d] = Clock::now();
+                }
+            }
+            return second[0] != Clock::time_point() && second[1] != Clock::time_point();
+        },
+        15s));
+    for (int d = 0; d < 2; ++d) {
+        EXPECT_GE(second[d] - first[d], 3500ms) << maxima[d];
+        EXPECT_LE(second[d] - first[d], 7500ms) << maxima[d];
+    }
+
     auto request = std::make_shared<Request>(get("/big.bin"));
     nas.open(request);
     ASSERT_TRUE(testsupport::waitFor([&] { return request->closed.load(); }, 20s));
@@ -76,23 +99,17 @@ TEST(ZVTransportServer, AuthenticatedPeerReachesNginxAndReportsFlowBothWays) {
     EXPECT_EQ(sha256(request->body()), sha256(file));
     EXPECT_TRUE(testsupport::waitFor([&] { return nas.link->bridgeCount() == 0; }));
 
-    // A report each way at once, the next about 5 s later.
-    auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(
-        testsupport::waitFor([&] { return qosReceived(log, "225") >= 1 && qosReceived(log, "2250") >= 1; }));
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] { return qosReceived(log, "225") >= 2 && qosReceived(log, "2250") >= 2; }, 10s));
-    auto waited = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(waited, 3500ms);
     ASSERT_TRUE(testsupport::waitFor([&] {
         nas.link->getPeerConnStats(peer);
         return peer.sndq_used_max == 2250;
     }));
     std::string sessionId;
     ZVQuicConnectionStats local;
-    EXPECT_TRUE(nas.link->getLocalConnStats(sessionId, local));
+    // The snapshot follows within a sample and a snapshot period.
+    EXPECT_TRUE(testsupport::waitFor([&] {
+        return nas.link->getLocalConnStats(sessionId, local) && local.total_send_bytes >= file.size();
+    }));
     EXPECT_EQ(sessionId, "session-1");
-    EXPECT_GE(local.total_send_bytes, file.size());
     EXPECT_EQ(local.sndq_used_max, 225u);
     ASSERT_TRUE(nas.client->getConnStats(stats));
     EXPECT_LE(stats.local_send_queue, 100u);
