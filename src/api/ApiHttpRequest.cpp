@@ -1,4 +1,5 @@
 #include "api/ApiHttpRequest.h"
+#include "api/P2PHeartRequester.h"
 
 #include <json/value.h>
 
@@ -325,6 +326,40 @@ bool ApiHttpRequest::sendP2PHeart(std::weak_ptr<ZVUDPConnection> connection, std
     if (!conn) {
         return false;
     }
+    auto deliver = [callback](const ApiResult &result) {
+        if (callback) {
+            callback(result);
+        }
+    };
+    std::string platform = credentials().platform;
+    std::string url = "http://" + host + kHeartbeatPath;
+    // A connection that brings its own requester (a link without QUIC).
+    if (auto own = std::dynamic_pointer_cast<P2PHeartConnection>(conn)) {
+        auto poller = toolkit::EventPoller::getCurrentPoller();
+        if (!poller) {
+            poller = toolkit::EventPollerPool::Instance().getFirstExclusivePoller();
+        }
+        auto heart = own->createRequester(poller);
+        if (!heart) {
+            postCreateFail(deliver);
+            return true;
+        }
+        poller->async(
+            [heart, platform, url, deliver, timeoutSeconds]() {
+                heart->setMethod("GET");
+                heart->addHeader("Content-Type", "application/json");
+                heart->addHeader("sec-ch-ua-platform", platform);
+                heart->addHeader("Zv-SDK-Agent", "zvlinkAgent");
+                heart->startRequester(
+                    url,
+                    [deliver](const toolkit::SockException &ex, const p2sp::Parser &response) {
+                        deliver(readP2PHeartReply(ex, response.content()));
+                    },
+                    effectiveTimeout(timeoutSeconds));
+            },
+            false);
+        return true;
+    }
     std::shared_ptr<XQuickHttpRequester> requester;
     toolkit::EventPoller::Ptr poller;
     {
@@ -342,17 +377,10 @@ bool ApiHttpRequest::sendP2PHeart(std::weak_ptr<ZVUDPConnection> connection, std
         requester = m_p2p_requester;
         poller = m_p2p_poller;
     }
-    auto deliver = [callback](const ApiResult &result) {
-        if (callback) {
-            callback(result);
-        }
-    };
     if (!requester) {
         postCreateFail(deliver);
         return true;
     }
-    std::string platform = credentials().platform;
-    std::string url = "http://" + host + kHeartbeatPath;
     poller->async(
         [requester, platform, url, deliver, timeoutSeconds]() {
             try {
