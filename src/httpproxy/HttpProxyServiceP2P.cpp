@@ -474,6 +474,7 @@ bool HttpProxyServiceP2P::initGateway(const GatewayCenterConfig &config) {
         return false;
     }
     auto com = std::make_shared<ApiComHttp>();
+    com->setReportCommonInfo(kSdkVersion, "app", kPlatform);
     com->setGateWayCenter(center);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_gateway_center = center;
