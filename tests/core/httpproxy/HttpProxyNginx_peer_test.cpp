@@ -17,6 +17,7 @@
 #include "FakeP2PLink.h"
 #include "ProxyRig.h"
 #include "PythonPeer.h"
+#include "QuicLink.h"
 #include "ScriptedServer.h"
 #include "TestCA.h"
 #include "TestSupport.h"
@@ -437,6 +438,36 @@ TEST_F(ProxyNginx, TheRelayServesOnceTheP2PLinkIsGone) {
     // A network change starts the count again.
     service->onNetworkChange(1);
     EXPECT_EQ(mgr->getP2PFailCnt(), 0);
+}
+
+// The P2P link over a real QUIC connection: requests over its streams to
+// the NAS's HTTP port, byte for byte, and back to the relay once it is gone.
+TEST_F(ProxyNginx, TheQuicLinkServesLinkFourUntilItGoes) {
+    auto &lab = *g_lab;
+    RelayAgent relay(lab);
+    auto service = relay.rig->service;
+    auto mgr = service->forwardMgr();
+    const std::string tls = std::to_string(lab.tls->port());
+    {
+        std::lock_guard<std::mutex> lock(service->context_mutex);
+        service->access_config.p2p_sdk_config.p2p_link_strategy = 1;
+        service->link_info.authKey = proxytest::sealAuthKey("the-key");
+    }
+    auto link = std::make_unique<testsupport::QuicLink>(static_cast<uint32_t>(lab.plain->port()));
+    ASSERT_TRUE(mgr->setQuicConnect(link->link()));
+    ASSERT_TRUE(waitForEvent(relay.events, relay.rig->id,
+                             linkEvent(4, relay.rig->port, "https://nas1.localhost:" + tls)));
+    auto seen = curl(proxyUrl(relay.rig->port, "/whoami?quic"));
+    EXPECT_EQ(seen.substr(0, seen.find(' ', 4)), "GET /whoami?quic") << seen;
+    auto down =
+        run("curl -s --max-time 120 " + proxyUrl(relay.rig->port, "/big.bin") + " | sha256sum").output;
+    EXPECT_EQ(down.substr(0, 64), lab.bigSha);
+    EXPECT_EQ(service->getLinkType(), ZVLINK_P2P);
+
+    link.reset();
+    EXPECT_TRUE(testsupport::waitFor([&] { return service->getLinkType() == ZVLINK_RELAY; }));
+    seen = curl(proxyUrl(relay.rig->port, "/whoami?after"));
+    EXPECT_EQ(seen.substr(0, seen.find('|')), "GET https://nas1.localhost:" + tls + "/whoami?after HTTP/1.1");
 }
 
 // The congestion reports the cloud double received: the Host each went to.
