@@ -15,6 +15,8 @@
 #include "httpproxy/HttpForwardMgr.h"
 #include "httpproxy/HttpProxyServiceImp.h"
 #include "httpproxy/XquicProxyClientImp.h"
+#include "interface/Config.h"
+#include "transport/client/ZVTransportClient.h"
 #include "Thread/WorkThreadPool.h"
 #include "p2p/logic/P2PLogicManager.h"
 
@@ -301,6 +303,11 @@ void HttpProxyServiceP2P::onP2PEvent(const p2sp::P2PLogicEvent &event) {
                 old->close();
             }
             auto con = logic->getConnection(remote);
+            if (auto client = std::dynamic_pointer_cast<ZVTransportClient>(con)) {
+                // The NAS presents the configured certificate; the client
+                // accepts that one only.
+                client->setCertFile(p2sp::Config::Instance().certPath());
+            }
             if (con) {
                 const bool taken = m_hooks.setQuicConnect && m_hooks.setQuicConnect(con);
                 if (taken) {
