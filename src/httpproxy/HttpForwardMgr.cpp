@@ -155,9 +155,16 @@ void HttpForwardMgr::onNasInfo(const ApiResult &result, const NodeInfo &info) {
 }
 
 void HttpForwardMgr::zvlinkHeartStep(const toolkit::AsyncLoopTask::DoneCallback &done) {
+    const std::string host = getLinkHost(ZVLINK_RELAY);
+    if (host.empty()) {
+        // No relay host (a LAN agent, or no NAS information yet): nothing to
+        // check; the NAS information starts the heartbeat once it names one.
+        done(false, 0);
+        return;
+    }
     std::weak_ptr<HttpForwardMgr> weak_self = shared_from_this();
     m_api_request->checkHeartbeat(
-        getLinkHost(ZVLINK_RELAY), true,
+        host, true,
         [weak_self, done](const ApiResult &result) {
             auto self = weak_self.lock();
             if (!self || self->m_stopped) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,7 +60,12 @@ public:
         Requester(FakeQuicConnection *con, toolkit::EventPoller::Ptr poller) : m_con(con), m_poller(poller) {}
         void setMethod(std::string) override {}
         void addHeader(std::string, std::string, bool) override {}
-        void startRequester(const std::string &, const Result &callback, float) override {
+        void startRequester(const std::string &, const Result &callback, float timeoutSeconds) override {
+            {
+                std::lock_guard<std::mutex> lock(m_con->mutex);
+                m_con->heartTimeout = timeoutSeconds;
+                m_con->heartTimes.push_back(std::chrono::steady_clock::now());
+            }
             ++m_con->hearts;
             const bool ok = m_con->heartOk;
             m_poller->async(
@@ -85,6 +92,8 @@ public:
     std::atomic<bool> live{true};
     std::atomic<bool> heartOk{true};
     std::atomic<int> hearts{0};
+    float heartTimeout = 0;
+    std::vector<std::chrono::steady_clock::time_point> heartTimes;
     ZVN::ZVConnectionStats stats;
 };
 

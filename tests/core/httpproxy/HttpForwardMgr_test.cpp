@@ -149,6 +149,21 @@ TEST_F(ForwardMgrP2P, HeartbeatOffersLinkFourAndAFailureWithdrawsIt) {
     ASSERT_TRUE(becomes(ZVLINK_P2P));
 }
 
+TEST_F(ForwardMgrP2P, HeartbeatIntervalAndTimeoutHaveFloors) {
+    {
+        std::lock_guard<std::mutex> lock(context->context_mutex);
+        context->access_config.p2p_sdk_config.check_heart_timeout = 1500;
+    }
+    auto con = std::make_shared<FakeQuicConnection>();
+    ASSERT_TRUE(mgr->setQuicConnect(con));
+    mgr->onAuth(P2P_AUTH_SUCCEED);
+    ASSERT_TRUE(testsupport::waitFor([&] { return con->hearts >= 2; }));
+    std::lock_guard<std::mutex> lock(con->mutex);
+    EXPECT_FLOAT_EQ(con->heartTimeout, 2.0f);
+    // An interval of 200 ms is raised to 1000 ms.
+    EXPECT_GE(con->heartTimes[1] - con->heartTimes[0], std::chrono::milliseconds(1000));
+}
+
 TEST_F(ForwardMgrP2P, ALostConnectionWithdrawsLinkFour) {
     struct Case {
         const char *name;
