@@ -284,7 +284,8 @@ void XquicProxyClient::onClose(std::shared_ptr<ZVUDPStream> stream) {
         ErrorL << m_tag;
     }
     auto weak = weakSelf();
-    m_poller->async_first(
+    // Behind the bytes the stream delivered before its end, never ahead.
+    m_poller->async(
         [weak, stream]() {
             if (auto self = weak.lock()) {
                 self->streamClosed(stream);
