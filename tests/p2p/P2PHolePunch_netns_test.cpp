@@ -125,7 +125,7 @@ protected:
             GTEST_SKIP() << "needs root: the NAT matrix is built from network namespaces";
         }
         ASSERT_TRUE(testsupport::haveTool("turnserver", "coturn"));
-        matrix = std::make_unique<NatMatrix>();
+        matrix = std::make_unique<NatMatrix>(GetParam().topology == Topology::SharedLan);
         ASSERT_TRUE(matrix->ok());
         ASSERT_TRUE(matrix->setDistance(true));
         coturn = std::make_unique<StunServer>(

@@ -89,12 +89,15 @@ std::string NatMatrix::recipe(NatKind kind, const std::string &lanHost) {
     return text;
 }
 
-NatMatrix::NatMatrix() : m_dir("zvnat") {
+NatMatrix::NatMatrix(bool sharedLan) : m_dir("zvnat"), m_shared_lan(sharedLan) {
     if (!haveTool("ip", "iproute2") || !haveTool("nft", "nftables") || !haveTool("conntrack", "conntrack")) {
         return;
     }
     for (auto host :
          {Host::App, Host::NatA, Host::Inet, Host::NatB, Host::Nas, Host::Stun, Host::Open, Host::Lan2}) {
+        if (host == Host::Lan2 && !sharedLan) {
+            continue;
+        }
         auto ns = std::make_unique<NetNamespace>("zvnm");
         if (!ns->ok()) {
             return;
@@ -149,7 +152,9 @@ bool NatMatrix::build() {
     auto veth = [&](Host a, const std::string &ia, Host b, const std::string &ib) {
         return cmd(a, "ip link add " + ia + " type veth peer name " + ib + " netns " + ns(b));
     };
-    bool ok = veth(Host::App, "eth0", Host::NatA, "lanA") && veth(Host::Lan2, "eth0", Host::NatA, "lanB") &&
+    bool ok = (m_shared_lan ? veth(Host::App, "eth0", Host::NatA, "lanA") &&
+                                  veth(Host::Lan2, "eth0", Host::NatA, "lanB")
+                            : veth(Host::App, "eth0", Host::NatA, "lan")) &&
               veth(Host::NatA, "wan", Host::Inet, "homeA") && veth(Host::NatB, "wan", Host::Inet, "homeB") &&
               veth(Host::NatB, "lan", Host::Nas, "eth0") && veth(Host::Open, "eth0", Host::Inet, "open") &&
               veth(Host::Stun, "eth0", Host::Inet, "stun");
@@ -172,14 +177,17 @@ bool NatMatrix::build() {
                    forward) &&
            cmd(Host::App, "ip addr add 192.168.1.2/24 dev eth0 && ip link set eth0 up && "
                           "ip route add default via 192.168.1.1") &&
-           cmd(Host::Lan2, "ip addr add 192.168.1.3/24 dev eth0 && ip link set eth0 up && "
-                           "ip route add default via 192.168.1.1") &&
-           // natA's LAN is a bridge ("lan") over both of its hosts.
+           (!m_shared_lan || cmd(Host::Lan2, "ip addr add 192.168.1.3/24 dev eth0 && ip link set eth0 up && "
+                                             "ip route add default via 192.168.1.1")) &&
+           // With a shared LAN, natA's "lan" is a bridge over both of its hosts.
            cmd(Host::NatA,
-               "ip link add lan type bridge && ip link set lanA master lan && ip link set lanB master lan && "
-               "ip link set lanA up && ip link set lanB up && "
-               "ip addr add 192.168.1.1/24 dev lan && ip addr add 203.0.113.1/24 dev wan && "
-               "ip link set lan up && ip link set wan up && ip route add default via 203.0.113.254 && " +
+               std::string(
+                   m_shared_lan
+                       ? "ip link add lan type bridge && ip link set lanA master lan && "
+                         "ip link set lanB master lan && ip link set lanA up && ip link set lanB up && "
+                       : "") +
+                   "ip addr add 192.168.1.1/24 dev lan && ip addr add 203.0.113.1/24 dev wan && "
+                   "ip link set lan up && ip link set wan up && ip route add default via 203.0.113.254 && " +
                    forward) &&
            cmd(Host::NatB,
                "ip addr add 192.168.2.1/24 dev lan && ip addr add 203.0.113.2/24 dev wan && "

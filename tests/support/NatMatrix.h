@@ -2,7 +2,7 @@
 // punching tests (needs root, iproute2, nftables and conntrack):
 //
 //   app 192.168.1.2 --+
-//   lan2 192.168.1.3 -+- natA (LAN 192.168.1.1/24, WAN 203.0.113.1) --+
+//  (lan2 192.168.1.3)-+- natA (LAN 192.168.1.1/24, WAN 203.0.113.1) --+
 //                                                                      inet (bridge 203.0.113.254)
 //   nas 192.168.2.2 --- natB (LAN 192.168.2.1/24, WAN 203.0.113.2) --+  |- open host 203.0.113.50
 //                                                                        |- stun 198.51.100.1 and .2
@@ -43,7 +43,9 @@ public:
 
     // Builds the matrix; on failure the test has failed and ok() is false.
     // Both NATs start as port-restricted cones (Linux's plain masquerade).
-    NatMatrix();
+    // sharedLan adds the host lan2 beside app (natA's LAN is then a bridge,
+    // whose first datagrams after set-up are late by about a second).
+    explicit NatMatrix(bool sharedLan = false);
     ~NatMatrix();
     NatMatrix(const NatMatrix &) = delete;
     NatMatrix &operator=(const NatMatrix &) = delete;
@@ -83,6 +85,7 @@ private:
     std::map<Host, std::unique_ptr<NetNamespace>> m_ns;
     TempDir m_dir;
     bool m_ok = false;
+    bool m_shared_lan = false;
 };
 
 } // namespace testsupport
