@@ -99,6 +99,8 @@ bool HttpProxyServiceP2P::onLinkInfo(const LinkInfo &info, const std::string &lo
 
 void HttpProxyServiceP2P::onStartTypeP2P() {
     if (!m_p2p_prepared.exchange(true)) {
+        // A restarted agent prepares again.
+        m_stopped = false;
         prepareP2pServer();
     }
 }

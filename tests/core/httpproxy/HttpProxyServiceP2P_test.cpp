@@ -269,6 +269,12 @@ TEST(HttpProxyServiceP2P, StopCancelsTheRefreshAndTheConnects) {
     EXPECT_FALSE(rig.startup->isPrepared());
     EXPECT_FALSE(rig.startup->hasLogic());
     EXPECT_EQ(rig.logic->disconnects, 1);
+
+    // Started again, it prepares again and connects.
+    rig.startup->onStartTypeP2P();
+    rig.clock->runPending();
+    EXPECT_EQ(rig.gatewayInits, 2);
+    EXPECT_LE(rig.untilConnect(2000), 2000);
 }
 
 TEST(HttpProxyServiceP2P, QuicConnectionTakenOnlyWithXquic) {
