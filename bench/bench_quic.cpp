@@ -16,6 +16,7 @@
 #include <string>
 
 #include "ChildProcess.h"
+#include "QuicExamplePair.h"
 #include "QuicTestPair.h"
 #include "Util/SpdLogStream.h"
 
@@ -110,35 +111,17 @@ void BM_QuicOneStreamPacer(benchmark::State &state) {
 
 void BM_ExamplePair(benchmark::State &state) {
     for (auto _ : state) {
-        if (!testsupport::haveTool("gtlsserver", "ngtcp2-server") ||
-            !testsupport::haveTool("gtlsclient", "ngtcp2-client")) {
-            state.SkipWithError("example peers missing");
-            return;
-        }
-        testsupport::TestCA ca;
-        auto cert = ca.issue("127.0.0.1", {}, {"127.0.0.1"});
-        testsupport::TempDir dir, down;
+        testsupport::TempDir dir;
         testsupport::run("head -c " + std::to_string(g_bytes) + " /dev/urandom > " + dir.file("file"));
-        auto port = std::to_string(testsupport::freePort(true));
-        testsupport::ChildProcess server({"gtlsserver", "-q", "--no-quic-dump", "--no-http-dump", "--cc=bbr2",
-                                          "-d", dir.path(), "127.0.0.1", port, cert.key, cert.cert},
-                                         dir.file("server.log"));
-        std::this_thread::sleep_for(200ms); // the server binds; its client retries anyway
         double cpu0 = cpuSeconds(RUSAGE_CHILDREN);
-        auto t0 = std::chrono::steady_clock::now();
-        auto r = testsupport::run(
-            "gtlsclient -q --no-quic-dump --no-http-dump --cc=bbr2 --exit-on-all-streams-close "
-            "--download=" +
-            down.path() + " 127.0.0.1 " + port + " https://127.0.0.1:" + port + "/file");
-        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::string why;
+        g_peer = benchquic::examplePairGBps(dir.path(), "file", g_bytes, why);
         double cpu = cpuSeconds(RUSAGE_CHILDREN) - cpu0;
-        auto size = testsupport::run("stat -c %s " + down.file("file")).output;
-        if (r.status != 0 || size.empty() || std::stoull(size) != g_bytes) {
-            state.SkipWithError("example download failed");
+        if (g_peer == 0) {
+            state.SkipWithError(why.c_str());
             return;
         }
-        g_peer = g_bytes / secs / 1e9;
-        state.SetIterationTime(secs);
+        state.SetIterationTime(g_bytes / g_peer / 1e9);
         state.counters["GB_per_s"] = g_peer;
         state.counters["client_cpu_s_per_GB"] = cpu / (g_bytes / 1e9);
     }

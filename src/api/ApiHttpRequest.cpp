@@ -1,10 +1,12 @@
 #include "api/ApiHttpRequest.h"
+#include "api/P2PHeartRequester.h"
 
 #include <json/value.h>
 
 #include "api/CloudEnvelope.h"
 #include "api/CloudJson.h"
 #include "api/CloudReply.h"
+#include "transport/client/XquicProxyHttpClient.h"
 #include "Http/HttpRequester.h"
 #include "interface/Config.h"
 #include "Poller/EventPollerPool.h"
@@ -318,13 +320,47 @@ bool ApiHttpRequest::reportCongestion(std::string host, bool https, HttpNetStatu
     return true;
 }
 
-bool ApiHttpRequest::sendP2PHeart(std::weak_ptr<P2PHeartConnection> connection, std::string host,
+bool ApiHttpRequest::sendP2PHeart(std::weak_ptr<ZVUDPConnection> connection, std::string host,
                                   ResultCallback callback, float timeoutSeconds) {
     auto conn = connection.lock();
     if (!conn) {
         return false;
     }
-    std::shared_ptr<P2PHeartRequester> requester;
+    auto deliver = [callback](const ApiResult &result) {
+        if (callback) {
+            callback(result);
+        }
+    };
+    std::string platform = credentials().platform;
+    std::string url = "http://" + host + kHeartbeatPath;
+    // A connection that brings its own requester (a link without QUIC).
+    if (auto own = std::dynamic_pointer_cast<P2PHeartConnection>(conn)) {
+        auto poller = toolkit::EventPoller::getCurrentPoller();
+        if (!poller) {
+            poller = toolkit::EventPollerPool::Instance().getFirstExclusivePoller();
+        }
+        auto heart = own->createRequester(poller);
+        if (!heart) {
+            postCreateFail(deliver);
+            return true;
+        }
+        poller->async(
+            [heart, platform, url, deliver, timeoutSeconds]() {
+                heart->setMethod("GET");
+                heart->addHeader("Content-Type", "application/json");
+                heart->addHeader("sec-ch-ua-platform", platform);
+                heart->addHeader("Zv-SDK-Agent", "zvlinkAgent");
+                heart->startRequester(
+                    url,
+                    [deliver](const toolkit::SockException &ex, const p2sp::Parser &response) {
+                        deliver(readP2PHeartReply(ex, response.content()));
+                    },
+                    effectiveTimeout(timeoutSeconds));
+            },
+            false);
+        return true;
+    }
+    std::shared_ptr<XQuickHttpRequester> requester;
     toolkit::EventPoller::Ptr poller;
     {
         std::lock_guard<std::mutex> lock(m_p2p_mutex);
@@ -334,24 +370,17 @@ bool ApiHttpRequest::sendP2PHeart(std::weak_ptr<P2PHeartConnection> connection, 
             if (!poller) {
                 poller = toolkit::EventPollerPool::Instance().getFirstExclusivePoller();
             }
-            m_p2p_requester = conn->createRequester(poller);
+            m_p2p_requester = std::make_shared<XQuickHttpRequester>(conn, poller);
             m_p2p_connection = conn;
             m_p2p_poller = poller;
         }
         requester = m_p2p_requester;
         poller = m_p2p_poller;
     }
-    auto deliver = [callback](const ApiResult &result) {
-        if (callback) {
-            callback(result);
-        }
-    };
     if (!requester) {
         postCreateFail(deliver);
         return true;
     }
-    std::string platform = credentials().platform;
-    std::string url = "http://" + host + kHeartbeatPath;
     poller->async(
         [requester, platform, url, deliver, timeoutSeconds]() {
             try {

@@ -24,10 +24,12 @@
 #include "api/HttpNetStatus.h"
 #include "api/LinkInfo.h"
 #include "api/NodeInfo.h"
-#include "api/P2PHeartRequester.h"
 #include "Poller/EventPoller.h"
+#include "transport/ZVUDPConnection.h"
 
 namespace ZVN {
+
+class XQuickHttpRequester;
 
 class ApiHttpRequest {
 public:
@@ -68,10 +70,10 @@ public:
     bool getNasNetinfo(const std::string &alias, NodeInfoCallback callback);
     // Reports the relay link's figures; an encrypted reply over plain HTTP.
     bool reportCongestion(std::string host, bool https, HttpNetStatus &status, ResultCallback callback);
-    // The heartbeat over a P2P connection; false, with no callback, when the
-    // connection is gone. The requester is kept for the next heartbeat on
-    // the same live connection.
-    bool sendP2PHeart(std::weak_ptr<P2PHeartConnection> connection, std::string host, ResultCallback callback,
+    // The heartbeat over a stream of a P2P link; false, with no callback, when
+    // the link is gone. The requester is kept for the next heartbeat on the
+    // same live link.
+    bool sendP2PHeart(std::weak_ptr<ZVUDPConnection> connection, std::string host, ResultCallback callback,
                       float timeoutSeconds);
 
 private:
@@ -111,8 +113,8 @@ private:
     Timeouts m_timeouts;
 
     std::mutex m_p2p_mutex;
-    std::shared_ptr<P2PHeartRequester> m_p2p_requester;
-    std::weak_ptr<P2PHeartConnection> m_p2p_connection;
+    std::shared_ptr<XQuickHttpRequester> m_p2p_requester;
+    std::weak_ptr<ZVUDPConnection> m_p2p_connection;
     toolkit::EventPoller::Ptr m_p2p_poller;
 };
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "Util/SpdLogStream.h"
-#include "api/P2PHeartRequester.h"
 #include "crypto/AESCoder.h"
 #include "crypto/Base64Coder.h"
 #include "httpproxy/HttpProxyClientImp.h"
@@ -287,27 +286,26 @@ void HttpForwardMgr::p2pHeartStep(const toolkit::AsyncLoopTask::DoneCallback &do
     DebugL << "开始发送P2P心跳.....interval:" << interval << " p2pHeartTimeoutSec:" << timeout
            << " LinkType:" << getCurrentLink();
     std::weak_ptr<HttpForwardMgr> weak_self = shared_from_this();
-    auto heart = std::dynamic_pointer_cast<P2PHeartConnection>(con);
-    bool sent = heart && m_api_request->sendP2PHeart(
-                             heart, getLinkHost(ZVLINK_P2P),
-                             [weak_self, done, interval](const ApiResult &result) {
-                                 auto self = weak_self.lock();
-                                 if (!self || self->m_stopped) {
-                                     done(false, 0);
-                                     return;
-                                 }
-                                 if (result.getCode() != API_SUCCESS) {
-                                     ErrorL << "发送P2P心跳失败";
-                                     self->p2pHeartFailed();
-                                     done(false, interval);
-                                     return;
-                                 }
-                                 if (!self->isLiveLink(ZVLINK_P2P)) {
-                                     self->addLink(ZVLINK_P2P);
-                                 }
-                                 done(true, interval);
-                             },
-                             timeout);
+    bool sent = m_api_request->sendP2PHeart(
+        con, getLinkHost(ZVLINK_P2P),
+        [weak_self, done, interval](const ApiResult &result) {
+            auto self = weak_self.lock();
+            if (!self || self->m_stopped) {
+                done(false, 0);
+                return;
+            }
+            if (result.getCode() != API_SUCCESS) {
+                ErrorL << "发送P2P心跳失败";
+                self->p2pHeartFailed();
+                done(false, interval);
+                return;
+            }
+            if (!self->isLiveLink(ZVLINK_P2P)) {
+                self->addLink(ZVLINK_P2P);
+            }
+            done(true, interval);
+        },
+        timeout);
     if (!sent) {
         ErrorL << "P2P心跳请求发送失败";
         p2pHeartFailed();

@@ -42,6 +42,7 @@ int HttpProxyServiceImp::init() {
                           });
     m_forward_mgr = std::make_shared<HttpForwardMgr>(context, m_link_decision, m_api_request);
     initTunnel();
+    initP2P();
     return 0;
 }
 
@@ -135,6 +136,9 @@ int HttpProxyServiceImp::stopAgent() {
         m_forward_mgr->stop();
     }
     stopTunnel();
+    if (m_p2p) {
+        m_p2p->stop();
+    }
     return 0;
 }
 
@@ -161,7 +165,22 @@ void HttpProxyServiceImp::linkInitCompleted(ZVLINKTYPE type) {
 }
 
 void HttpProxyServiceImp::p2pConStatusChange(bool connected, P2P_STATUS_CODE code) {
-    WarnL << "P2P link status connected=" << connected << " code=" << static_cast<int>(code);
+    if (m_p2p) {
+        m_p2p->p2pConStatusChange(connected, code);
+    }
+}
+
+void HttpProxyServiceImp::p2pTransportCongestion(bool congested) {
+    if (m_p2p) {
+        m_p2p->p2pTransportCongestion(congested);
+    }
+}
+
+void HttpProxyServiceImp::pgTransportCongestion(int sendBw, int recvBw, int localSendBufUse,
+                                                int peerSendBufUse) {
+    if (m_p2p) {
+        m_p2p->pgTransportCongestion(sendBw, recvBw, localSendBufUse, peerSendBufUse);
+    }
 }
 
 std::string HttpProxyServiceImp::getRelayHost() {
@@ -198,6 +217,9 @@ void HttpProxyServiceImp::onNetworkChange(NETWORKTYPE type) {
     tunnelStatusChange();
     if (m_forward_mgr) {
         m_forward_mgr->setP2PFailCnt(0);
+    }
+    if (m_p2p) {
+        m_p2p->rearmConnect(5000);
     }
     if (m_link_decision) {
         m_link_decision->netWorkChange();

@@ -19,6 +19,7 @@
 #include "api/ApiHttpRequest.h"
 #include "httpproxy/HttpProxyContext.h"
 #include "httpproxy/HttpProxyService.h"
+#include "httpproxy/HttpProxyServiceP2P.h"
 #include "interface/ZVLinkType.h"
 #include "linkdecision/LinkDecision.h"
 #include "pgp2p/PgHttpProxyService.h"
@@ -50,6 +51,8 @@ public:
 
     void linkInitCompleted(ZVLINKTYPE type) override;
     void p2pConStatusChange(bool connected, P2P_STATUS_CODE code) override;
+    void p2pTransportCongestion(bool congested) override;
+    void pgTransportCongestion(int sendBw, int recvBw, int localSendBufUse, int peerSendBufUse) override;
     int getZvlinkNodeChangeCnt() override;
     std::string getRelayHost() override;
 
@@ -77,9 +80,17 @@ public:
     bool isCloudConfigRunning() const;
     std::shared_ptr<HttpForwardMgr> forwardMgr() const { return m_forward_mgr; }
 
+    // The own P2P link (HttpProxyServiceP2P.cpp). A clock of its own, and
+    // a start-up object of a test's making, must come before init.
+    void setP2PClock(LinkClock::Ptr clock) { m_p2p_clock = std::move(clock); }
+    using P2PMaker = std::function<HttpProxyServiceP2P::Ptr(LinkClock::Ptr, HttpProxyServiceP2P::Hooks)>;
+    void setP2PMaker(P2PMaker maker) { m_p2p_maker = std::move(maker); }
+    HttpProxyServiceP2P::Ptr p2p() const { return m_p2p; }
+
 private:
     // The relay tunnel's parts of init, stopAgent and the notices.
     void initTunnel();
+    void initP2P();
     void stopTunnel();
     void tunnelStatusChange();
     void startLinkInit(ZVLINKTYPE type);
@@ -100,6 +111,9 @@ private:
     toolkit::AsyncLoopTask::Ptr m_cloud_config_task;
     std::atomic<int> m_cloud_config_fail_count{0};
     std::atomic<uint64_t> m_cloud_config_retry_ms{60000};
+    LinkClock::Ptr m_p2p_clock;
+    P2PMaker m_p2p_maker;
+    HttpProxyServiceP2P::Ptr m_p2p;
 };
 
 } // namespace ZVN

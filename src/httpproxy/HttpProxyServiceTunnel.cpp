@@ -125,8 +125,19 @@ void HttpProxyServiceImp::cloudConfigStep(const toolkit::AsyncLoopTask::DoneCall
                 if (info.httpPort == 0) {
                     WarnL << "代理端口: " << info.httpPort;
                 }
+                std::string localId;
+                {
+                    std::lock_guard<std::mutex> lock(self->context_mutex);
+                    localId = self->p2p_local_id;
+                }
+                if (self->m_p2p && self->m_p2p->onLinkInfo(info, localId)) {
+                    done(false, 0);
+                    return;
+                }
                 WarnL << "准备启动ZVP2P startType:" << info.zvP2pConfig.startType;
-                if (info.zvP2pConfig.startType == 0) {
+                if (info.zvP2pConfig.startType == 1 && self->m_p2p) {
+                    self->m_p2p->onStartTypeP2P();
+                } else if (info.zvP2pConfig.startType == 0) {
                     self->startPGP2PServer(info);
                 }
             }

@@ -1,5 +1,5 @@
-// The P2P heartbeat over a fake P2P connection: which requester carries it,
-// and how its outcome is delivered.
+// The P2P heartbeat over a real P2P link on loopback: the link's NAS end
+// bridges the heartbeat's stream to a scripted server that records it.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -9,77 +9,33 @@
 
 #include <gtest/gtest.h>
 
+#include "Http/ProductText.h"
+#include "QuicLink.h"
+#include "ScriptedServer.h"
 #include "TestSupport.h"
 #include "api/ApiHttpRequest.h"
-#include "Poller/EventPollerPool.h"
 
 using namespace ZVN;
+using testsupport::ScriptedServer;
 
 namespace {
-
-// Answers every request at once, inside startRequester, with a fixed reply.
-class FakeRequester : public P2PHeartRequester {
-public:
-    explicit FakeRequester(toolkit::EventPoller::Ptr poller) : poller(std::move(poller)) {}
-    void setMethod(std::string m) override { method = std::move(m); }
-    void addHeader(std::string key, std::string value, bool) override {
-        headers.emplace_back(key + ": " + value);
-    }
-    void startRequester(const std::string &u, const Result &callback, float timeoutSeconds) override {
-        url = u;
-        timeout = timeoutSeconds;
-        ranOnPoller = poller->isCurrentThread();
-        ++starts;
-        p2sp::Parser reply;
-        reply.setContent(body);
-        callback(error, reply);
-    }
-
-    toolkit::EventPoller::Ptr poller;
-    std::string method, url, body = "{\"code\":200}";
-    std::vector<std::string> headers;
-    toolkit::SockException error;
-    float timeout = 0;
-    bool ranOnPoller = false;
-    std::atomic<int> starts{0};
-};
-
-class FakeConnection : public P2PHeartConnection {
-public:
-    bool isLive() override { return live; }
-    std::shared_ptr<P2PHeartRequester> createRequester(const toolkit::EventPoller::Ptr &poller) override {
-        last = std::make_shared<FakeRequester>(poller);
-        ++made;
-        return last;
-    }
-    std::atomic<bool> live{true};
-    std::shared_ptr<FakeRequester> last;
-    int made = 0;
-};
-
-thread_local bool t_inCall = false;
 
 struct Heard {
     std::mutex mutex;
     int calls = 0;
-    bool inlineCall = false;
     ApiResult result;
 };
 
-bool heart(ApiHttpRequest &client, const std::shared_ptr<FakeConnection> &conn,
-           const std::shared_ptr<Heard> &h, float timeout = 2) {
-    t_inCall = true;
-    bool ok = client.sendP2PHeart(
-        conn, "nas.local:5000",
+bool heart(ApiHttpRequest &client, const std::weak_ptr<ZVUDPConnection> &link,
+           const std::shared_ptr<Heard> &h, const std::string &host, float timeout = 5) {
+    return client.sendP2PHeart(
+        link, host,
         [h](const ApiResult &r) {
             std::lock_guard<std::mutex> lock(h->mutex);
             ++h->calls;
-            h->inlineCall = h->inlineCall || t_inCall;
             h->result = r;
         },
         timeout);
-    t_inCall = false;
-    return ok;
 }
 
 bool waitHeard(const std::shared_ptr<Heard> &h) {
@@ -89,89 +45,94 @@ bool waitHeard(const std::shared_ptr<Heard> &h) {
     });
 }
 
+std::string hostOf(const ScriptedServer &server) {
+    return "127.0.0.1:" + std::to_string(server.port());
+}
+
 } // namespace
 
-TEST(P2PHeart, RequesterKeptPerLiveConnection) {
+TEST(P2PHeart, ExactBytesAndOneRequesterPerLiveLink) {
+    ScriptedServer server([](const std::string &) {
+        return ScriptedServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n{\"code\":200}", false,
+                                     false};
+    });
+    testsupport::QuicLink a(static_cast<uint32_t>(server.port()));
+    testsupport::QuicLink b(static_cast<uint32_t>(server.port()));
+    ASSERT_TRUE(a.connect());
+    ASSERT_TRUE(b.connect());
     ApiHttpRequest client;
     client.setToken("t", "k", "Windows");
-    auto a = std::make_shared<FakeConnection>();
-    auto b = std::make_shared<FakeConnection>();
 
-    auto h1 = std::make_shared<Heard>();
-    ASSERT_TRUE(heart(client, a, h1, 0));
-    ASSERT_TRUE(waitHeard(h1));
-    EXPECT_FALSE(h1->inlineCall);
-    EXPECT_EQ(h1->result.getCode(), API_SUCCESS);
-    ASSERT_EQ(a->made, 1);
-    auto req = a->last;
-    EXPECT_TRUE(req->ranOnPoller);
-    EXPECT_EQ(req->method, "GET");
-    EXPECT_EQ(req->url, "http://nas.local:5000/zenvik/v1/verify/heartbeat");
-    EXPECT_EQ(req->headers,
-              (std::vector<std::string>{"Content-Type: application/json", "sec-ch-ua-platform: Windows",
-                                        "Zv-SDK-Agent: zvlinkAgent"}));
-    // A time-out of 0 would mean none: it becomes 5 s.
-    EXPECT_FLOAT_EQ(req->timeout, 5);
-    // Off any poller the first exclusive poller carries it.
-    EXPECT_EQ(req->poller, toolkit::EventPollerPool::Instance().getFirstExclusivePoller());
-
-    auto h2 = std::make_shared<Heard>();
-    ASSERT_TRUE(heart(client, a, h2));
-    ASSERT_TRUE(waitHeard(h2));
-    EXPECT_EQ(a->made, 1);
-    EXPECT_EQ(req->starts.load(), 2);
-
-    // Another connection replaces the requester; so does a dead one.
-    auto h3 = std::make_shared<Heard>();
-    ASSERT_TRUE(heart(client, b, h3));
-    ASSERT_TRUE(waitHeard(h3));
-    EXPECT_EQ(b->made, 1);
-    b->live = false;
-    auto h4 = std::make_shared<Heard>();
-    ASSERT_TRUE(heart(client, b, h4));
-    ASSERT_TRUE(waitHeard(h4));
-    EXPECT_EQ(b->made, 2);
-
-    // A connection that is gone sends nothing and never calls back.
-    std::weak_ptr<FakeConnection> gone;
-    {
-        auto c = std::make_shared<FakeConnection>();
-        gone = c;
+    for (int i = 0; i < 2; ++i) {
+        auto h = std::make_shared<Heard>();
+        ASSERT_TRUE(heart(client, a.link(), h, hostOf(server)));
+        ASSERT_TRUE(waitHeard(h));
+        EXPECT_EQ(h->result.getCode(), API_SUCCESS) << h->result.getMessage();
     }
-    auto h5 = std::make_shared<Heard>();
-    EXPECT_FALSE(client.sendP2PHeart(
-        gone, "h", [h5](const ApiResult &) { ++h5->calls; }, 1));
-    auto h6 = std::make_shared<Heard>();
-    ASSERT_TRUE(heart(client, a, h6));
-    ASSERT_TRUE(waitHeard(h6));
-    EXPECT_EQ(h5->calls, 0);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::string expected = "GET /zenvik/v1/verify/heartbeat HTTP/1.1\r\n"
+                                 "Accept: */*\r\n"
+                                 "Accept-Language: zh-CN,zh;q=0.8\r\n"
+                                 "Connection: keep-alive\r\n"
+                                 "Content-Type: application/json\r\n"
+                                 "Host: " +
+                                 hostOf(server) +
+                                 "\r\n"
+                                 "sec-ch-ua-platform: Windows\r\n"
+                                 "User-Agent: " +
+                                 p2sp::productText() +
+                                 "\r\n"
+                                 "Zv-SDK-Agent: zvlinkAgent\r\n"
+                                 "\r\n";
+    EXPECT_EQ(requests[0], expected);
+    EXPECT_EQ(requests[1], expected);
+    // The kept requester reused its stream (one TCP connection behind it).
+    EXPECT_EQ(server.connections(), 1);
+
+    // Another link gets a requester of its own.
+    auto hb = std::make_shared<Heard>();
+    ASSERT_TRUE(heart(client, b.link(), hb, hostOf(server)));
+    ASSERT_TRUE(waitHeard(hb));
+    EXPECT_EQ(hb->result.getCode(), API_SUCCESS);
+    EXPECT_EQ(server.connections(), 2);
+
+    // A link that is gone sends nothing and never calls back.
+    b.stop();
+    auto gone = std::make_shared<Heard>();
+    EXPECT_FALSE(heart(client, b.link(), gone, hostOf(server)));
+    auto again = std::make_shared<Heard>();
+    ASSERT_TRUE(heart(client, a.link(), again, hostOf(server)));
+    ASSERT_TRUE(waitHeard(again));
+    EXPECT_EQ(gone->calls, 0);
+    EXPECT_EQ(server.requests().size(), 4u);
 }
 
 TEST(P2PHeart, RepliesAndErrors) {
     struct Case {
         const char *name;
-        std::string body;
-        toolkit::SockException error;
+        std::string reply;
+        float timeout;
         API_MSG_CODE code;
     } cases[] = {
-        {"success", "{\"code\":200}", {}, API_SUCCESS},
-        {"refused", "{\"code\":401,\"msg\":\"x\"}", {}, API_REFUSED},
-        {"unreadable", "<html>", {}, API_REFUSED},
-        {"timeout", "", toolkit::SockException(toolkit::Err_timeout, "timeout"), API_NETWORK_ERROR},
+        {"refused", "HTTP/1.1 200 OK\r\nContent-Length: 22\r\n\r\n{\"code\":401,\"msg\":\"x\"}", 5,
+         API_REFUSED},
+        {"unreadable", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n<html>", 5, API_REFUSED},
+        {"no answer in time", "", 0.3f, API_NETWORK_ERROR},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server([&](const std::string &) {
+            return ScriptedServer::Reply{c.reply, false, false};
+        });
+        testsupport::QuicLink link(static_cast<uint32_t>(server.port()));
+        ASSERT_TRUE(link.connect());
         ApiHttpRequest client;
-        auto conn = std::make_shared<FakeConnection>();
-        // The first heartbeat makes the requester, which the case then scripts.
-        auto h0 = std::make_shared<Heard>();
-        ASSERT_TRUE(heart(client, conn, h0));
-        ASSERT_TRUE(waitHeard(h0));
-        conn->last->body = c.body;
-        conn->last->error = c.error;
+        client.setToken("t", "k", "Windows");
         auto h = std::make_shared<Heard>();
-        ASSERT_TRUE(heart(client, conn, h));
+        ASSERT_TRUE(heart(client, link.link(), h, hostOf(server), c.timeout));
         ASSERT_TRUE(waitHeard(h));
-        EXPECT_EQ(h->result.getCode(), c.code) << c.name;
-        EXPECT_EQ(h->calls, 1) << c.name;
+        EXPECT_EQ(h->result.getCode(), c.code) << h->result.getMessage();
+        EXPECT_EQ(h->calls, 1);
     }
 }

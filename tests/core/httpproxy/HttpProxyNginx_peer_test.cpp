@@ -17,6 +17,13 @@
 #include "FakeP2PLink.h"
 #include "ProxyRig.h"
 #include "PythonPeer.h"
+#include "QuicLink.h"
+#include "StunServer.h"
+#include "../api/GatewayPeer.h"
+#include "api/P2PSignaling.h"
+#include "httpproxy/HttpProxyServiceP2P.h"
+#include "transport/server/TransferP2PLogicAdapter.h"
+#include "transport/server/TransferServiceImpl.h"
 #include "ScriptedServer.h"
 #include "TestCA.h"
 #include "TestSupport.h"
@@ -437,6 +444,125 @@ TEST_F(ProxyNginx, TheRelayServesOnceTheP2PLinkIsGone) {
     // A network change starts the count again.
     service->onNetworkChange(1);
     EXPECT_EQ(mgr->getP2PFailCnt(), 0);
+}
+
+// The P2P link over a real QUIC connection: requests over its streams to
+// the NAS's HTTP port, byte for byte, and back to the relay once it is gone.
+TEST_F(ProxyNginx, TheQuicLinkServesLinkFourUntilItGoes) {
+    auto &lab = *g_lab;
+    RelayAgent relay(lab);
+    auto service = relay.rig->service;
+    auto mgr = service->forwardMgr();
+    const std::string tls = std::to_string(lab.tls->port());
+    {
+        std::lock_guard<std::mutex> lock(service->context_mutex);
+        service->access_config.p2p_sdk_config.p2p_link_strategy = 1;
+        service->link_info.authKey = proxytest::sealAuthKey("the-key");
+    }
+    auto link = std::make_unique<testsupport::QuicLink>(static_cast<uint32_t>(lab.plain->port()));
+    ASSERT_TRUE(mgr->setQuicConnect(link->link()));
+    ASSERT_TRUE(waitForEvent(relay.events, relay.rig->id,
+                             linkEvent(4, relay.rig->port, "https://nas1.localhost:" + tls)));
+    auto seen = curl(proxyUrl(relay.rig->port, "/whoami?quic"));
+    EXPECT_EQ(seen.substr(0, seen.find(' ', 4)), "GET /whoami?quic") << seen;
+    auto down =
+        run("curl -s --max-time 120 " + proxyUrl(relay.rig->port, "/big.bin") + " | sha256sum").output;
+    EXPECT_EQ(down.substr(0, 64), lab.bigSha);
+    EXPECT_EQ(service->getLinkType(), ZVLINK_P2P);
+
+    link.reset();
+    EXPECT_TRUE(testsupport::waitFor([&] { return service->getLinkType() == ZVLINK_RELAY; }));
+    seen = curl(proxyUrl(relay.rig->port, "/whoami?after"));
+    EXPECT_EQ(seen.substr(0, seen.find('|')), "GET https://nas1.localhost:" + tls + "/whoami?after HTTP/1.1");
+}
+
+// The agent's own P2P link end to end on loopback: the start-up fetches its
+// configuration from the gateway double, the P2P logic punches to the NAS's
+// transfer service (side "nas", over the double's WebSocket) and the punched
+// link's QUIC connection serves curl's requests as link 4.
+class LoopbackP2P : public ZVN::HttpProxyServiceP2P {
+public:
+    using HttpProxyServiceP2P::HttpProxyServiceP2P;
+
+protected:
+    p2sp::P2PLogic::Ptr createLogic(const p2sp::P2PLogicConfig &config, const P2PAccessConfig &access,
+                                    EventHandler handler) override {
+        auto c = config;
+        c.ipv4_address = "127.0.0.1";
+        c.enable_ipv6 = false;
+        return HttpProxyServiceP2P::createLogic(c, access, std::move(handler));
+    }
+};
+
+TEST_F(ProxyNginx, TheAgentPunchesToTheTransferServiceAndServesLinkFour) {
+    auto &lab = *g_lab;
+    testsupport::StunServer stun(testsupport::StunServer::Kind::Coturn, {"127.0.0.1", "127.0.0.2"},
+                                 testsupport::StunServer::freePortPair());
+    gatewaytest::Peer peer{gatewaytest::Gateway::get().tls.get(), true};
+    peer.cmd("reset");
+    peer.set("config", R"({"code":0,"server_time":)" + std::to_string(time(nullptr)) +
+                           R"(,"data":{"p2p_config":{"p2p_sdk_config":{"p2p_start":1,"p2p_link_strategy":1,)"
+                           R"("data_report_mute":1,"p2p_heart_fail_max":3,"p2p_heart_interval":2000,)"
+                           R"("check_heart_timeout":5000},)"
+                           R"("p2p_hole_punch_config":{"p2p_stun_url":"127.0.0.1","p2p_stun_port":)" +
+                           std::to_string(stun.port()) + "}}}}");
+
+    auto nasConfig = gatewaytest::logicConfig(peer, p2sp::P2P_CLIENT_NAS, "nas-0001");
+    nasConfig.ipv4_address = "127.0.0.1";
+    nasConfig.enable_ipv6 = false;
+    p2sp::P2PAccessSettings access;
+    access.p2p_stun_url = "127.0.0.1";
+    access.p2p_stun_port = stun.port();
+    // The NAS's certificate is the configured one, which the agent's link
+    // accepts.
+    p2sp::Config::Instance().setTlsPaths(lab.tlsCert.key, lab.tlsCert.chain);
+    auto *nas = ZVN::TransferServiceImpl::Instance();
+    ASSERT_TRUE(nas->init(nasConfig));
+    nas->setAuthKeyCB(ZVN::TransferServiceImpl::keyCheck("the-key"));
+    ASSERT_TRUE(nas->start("127.0.0.1", static_cast<uint16_t>(lab.plain->port()), 0, lab.tlsCert.key,
+                           lab.tlsCert.chain,
+                           ZVN::transferP2PLogicManager(p2sp::P2PSignaling::logicHooks(), access)));
+    ASSERT_TRUE(testsupport::waitFor([&] { return peer.of("ws").size() == 1; }, gatewaytest::kWait));
+
+    RelayAgent relay(lab, [](ZVN::HttpProxyServiceImp &s) {
+        s.setP2PMaker([](ZVN::LinkClock::Ptr clock, ZVN::HttpProxyServiceP2P::Hooks hooks) {
+            return std::make_shared<LoopbackP2P>(clock, hooks);
+        });
+    });
+    auto service = relay.rig->service;
+    LinkInfo info;
+    info.authKey = proxytest::sealAuthKey("the-key");
+    info.zvP2pConfig.p2pId = "nas-0001";
+    info.zvP2pConfig.authKey = gatewaytest::NasKeys::instance().publicPkcs1;
+    info.zvP2pConfig.signalServerHost = "127.0.0.1";
+    info.zvP2pConfig.signalServerPort = peer.port();
+    info.zvP2pConfig.startType = 1;
+    std::string localId;
+    {
+        std::lock_guard<std::mutex> lock(service->context_mutex);
+        service->link_info = info;
+        localId = service->p2p_local_id;
+    }
+    EXPECT_FALSE(service->p2p()->onLinkInfo(info, localId));
+    service->p2p()->onStartTypeP2P();
+
+    const std::string tls = std::to_string(lab.tls->port());
+    ASSERT_TRUE(waitForEvent(relay.events, relay.rig->id,
+                             linkEvent(4, relay.rig->port, "https://nas1.localhost:" + tls)));
+    EXPECT_TRUE(service->p2p()->quicConnection());
+    auto down =
+        run("curl -s --max-time 120 " + proxyUrl(relay.rig->port, "/big.bin") + " | sha256sum").output;
+    EXPECT_EQ(down.substr(0, 64), lab.bigSha);
+    EXPECT_EQ(service->getLinkType(), ZVLINK_P2P);
+    EXPECT_EQ(nas->linkCount(), 1u);
+    // The hole-punch result went to the data centre once.
+    ASSERT_TRUE(testsupport::waitFor([&] { return !peer.of("events").empty(); }, gatewaytest::kWait));
+    const auto events = peer.of("events");
+    const Json::Value &list = events[0]["body"]["events"];
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["event_type"].asString(), "zv_agent_p_hole");
+    EXPECT_EQ(list[0]["data"]["zv_agent_flag"].asInt(), 1);
+    relay.rig->service->stopAgent();
 }
 
 // The congestion reports the cloud double received: the Host each went to.
