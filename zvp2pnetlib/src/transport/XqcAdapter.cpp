@@ -263,6 +263,9 @@ struct xqc_engine_s {
     int depth = 0; // >0 while inside a library call of ours
     bool delivering = false;
     bool dead = false; // destroyed from a callback: freed when the call returns
+    // Datagrams of a read pass were processed and their events and writes
+    // wait for its end (xqc_engine_finish_recv) or for any other entry.
+    bool recv_pass = false;
 };
 
 namespace {
@@ -860,6 +863,7 @@ void deliver(xqc_engine_t *e) {
         return;
     }
     e->delivering = true;
+    e->recv_pass = false;
     auto &cbs = e->app_cbs;
     for (auto &conn : e->conns) {
         writeConn(conn.get());
@@ -973,26 +977,36 @@ void rearmTimer(xqc_engine_t *e) {
         cap = 30000;
     }
     uint64_t us = earliest == UINT64_MAX ? cap * 1000 : (earliest > now ? (earliest - now) / 1000 : 0);
+    if (e->recv_pass) {
+        // A read pass whose end is never told still gets its events soon.
+        us = std::min<uint64_t>(us, 1000);
+    }
     us = std::clamp<uint64_t>(us, 1000, cap * 1000);
     e->engine_cbs.set_event_timer(us, e->user_data);
 }
 
 // The common end of every entry point: events, writes, the next wake-up.
+// A datagram's entry inside a read pass leaves events and writes to the
+// pass's end: one write (and one acknowledgement) for the whole pass, and
+// one read event per stream instead of one per datagram.
 struct Entry {
-    explicit Entry(xqc_engine_t *e) : m_e(e) { ++m_e->depth; }
+    enum class Mode { Deliver, InPass, FirstOfPass };
+    explicit Entry(xqc_engine_t *e, Mode mode = Mode::Deliver) : m_e(e), m_mode(mode) { ++m_e->depth; }
     ~Entry() {
         if (--m_e->depth == 0 && !m_e->delivering) {
-            if (!m_e->dead) {
+            bool deferred = m_mode != Mode::Deliver && m_e->recv_pass;
+            if (!m_e->dead && !deferred) {
                 deliver(m_e);
             }
             if (m_e->dead) {
                 freeEngine(m_e);
-            } else {
+            } else if (m_mode != Mode::InPass || !deferred) {
                 rearmTimer(m_e);
             }
         }
     }
     xqc_engine_t *m_e;
+    Mode m_mode;
 };
 
 // The library connection and its TLS session; the connection is then known
@@ -1173,7 +1187,9 @@ int xqc_engine_packet_process(xqc_engine_t *engine, const unsigned char *data, s
     if (local_addr && local_addrlen > 0) {
         local_addrlen = addrLen(local_addr, local_addrlen);
     }
-    Entry entry(engine);
+    bool first = !engine->recv_pass;
+    engine->recv_pass = true;
+    Entry entry(engine, first ? Entry::Mode::FirstOfPass : Entry::Mode::InPass);
     ngtcp2_version_cid vc;
     int rv = ngtcp2_pkt_decode_version_cid(&vc, data, size, kScidLen);
     if (rv != 0) {
