@@ -33,6 +33,9 @@ constexpr uint64_t kConnWindow = 16 * 1024 * 1024;
 constexpr uint64_t kMaxStreamsBidi = XQC_MAX_STREAMS_BIDI;
 constexpr int kLevels = 5;
 constexpr size_t kScidLen = 18;
+// Datagrams handed to the socket at once at most (UDP segmentation offload
+// takes up to 64 segments and 64 KB).
+constexpr size_t kBatchPackets = 40;
 
 uint64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -226,7 +229,13 @@ struct xqc_connection_s {
     std::string alpn;
     std::map<int64_t, std::unique_ptr<xqc_stream_t>> streams;
     std::list<xqc_stream_t *> active[kLevels];
-    std::vector<uint8_t> held; // a datagram the socket refused
+    // Datagrams the socket refused, in runs of one size (the last of a run
+    // may be shorter): bytes back to back and the size.
+    std::deque<std::pair<std::vector<uint8_t>, size_t>> held;
+    // Datagrams written and not yet handed to the socket (kBatchPackets
+    // full-sized ones fit); allocated once.
+    std::unique_ptr<uint8_t[]> batch;
+    size_t batch_len = 0;
     bool handshake_done = false;
     bool closing = false; // close decided; freed after the events are delivered
     bool close_reported = false;
@@ -254,6 +263,9 @@ struct xqc_engine_s {
     int depth = 0; // >0 while inside a library call of ours
     bool delivering = false;
     bool dead = false; // destroyed from a callback: freed when the call returns
+    // Datagrams of a read pass were processed and their events and writes
+    // wait for its end (xqc_engine_finish_recv) or for any other entry.
+    bool recv_pass = false;
 };
 
 namespace {
@@ -329,6 +341,54 @@ ssize_t sendDatagram(xqc_connection_t *c, const uint8_t *data, size_t len) {
     return cb(data, len, reinterpret_cast<const sockaddr *>(&c->remote), c->remote_len, c->user_data);
 }
 
+// Datagrams of `segment` bytes (the last may be shorter) back to back: the
+// bytes the socket took, whole datagrams from the front.
+size_t sendDatagrams(xqc_connection_t *c, const uint8_t *data, size_t len, size_t segment) {
+    auto batch = c->engine->transport_cbs.write_socket_batch;
+    if (batch && len > segment) {
+        auto r = batch(data, len, segment, reinterpret_cast<const sockaddr *>(&c->remote), c->remote_len,
+                       c->user_data);
+        return r < 0 ? 0 : std::min(static_cast<size_t>(r), len);
+    }
+    size_t taken = 0;
+    while (taken < len) {
+        size_t n = std::min(segment, len - taken);
+        if (sendDatagram(c, data + taken, n) == XQC_SOCKET_EAGAIN) {
+            break;
+        }
+        taken += n;
+    }
+    return taken;
+}
+
+// Hands the written datagrams to the socket; what it refuses is held.
+// False when something is held.
+bool flushBatch(xqc_connection_t *c, size_t len, size_t segment) {
+    if (len == 0) {
+        return true;
+    }
+    const uint8_t *b = c->batch.get();
+    size_t taken = c->held.empty() ? sendDatagrams(c, b, len, segment) : 0;
+    if (taken < len) {
+        c->held.emplace_back(std::vector<uint8_t>(b + taken, b + len), segment);
+    }
+    return c->held.empty();
+}
+
+// Retries the held datagrams; true when none is left.
+bool sendHeld(xqc_connection_t *c) {
+    while (!c->held.empty()) {
+        auto &run = c->held.front();
+        size_t taken = sendDatagrams(c, run.first.data(), run.first.size(), run.second);
+        if (taken < run.first.size()) {
+            run.first.erase(run.first.begin(), run.first.begin() + static_cast<std::ptrdiff_t>(taken));
+            return false;
+        }
+        c->held.pop_front();
+    }
+    return true;
+}
+
 // Writes a CONNECTION_CLOSE for err (a library error code) and closes.
 void closeWithError(xqc_connection_t *c, int liberr) {
     if (c->closing) {
@@ -394,19 +454,23 @@ void writeConn(xqc_connection_t *c) {
     if (c->closing || !c->conn) {
         return;
     }
-    if (!c->held.empty()) {
-        auto r = sendDatagram(c, c->held.data(), c->held.size());
-        if (r == XQC_SOCKET_EAGAIN) {
-            return;
-        }
-        c->held.clear();
+    if (!sendHeld(c)) {
+        return;
     }
-    uint8_t buf[kMaxUdpPayload];
+    // Packets are written into one block and handed to the socket together
+    // (one system call for a run of equal-sized datagrams where the socket
+    // can); a packet of another size ends the run.
+    if (!c->batch) {
+        c->batch.reset(new uint8_t[kBatchPackets * kMaxUdpPayload]);
+    }
+    uint8_t *batch = c->batch.get();
+    size_t batchLen = 0;
+    size_t segment = 0;
+    size_t inBatch = 0;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     std::vector<int64_t> blocked;
     auto ts = nowNs();
-    size_t packets = 0;
     for (;;) {
         xqc_stream_t *s = pickStream(c, blocked);
         ngtcp2_vec vec[2];
@@ -422,8 +486,10 @@ void writeConn(xqc_connection_t *c) {
         }
         ngtcp2_ssize ndatalen = -1;
         ngtcp2_pkt_info pi{};
-        auto n = ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, buf, sizeof(buf), &ndatalen, flags,
-                                           s ? s->id : -1, vcnt ? vec : nullptr, vcnt, ts);
+        // A packet being built (NGTCP2_ERR_WRITE_MORE) stays at the same
+        // place for the next call.
+        auto n = ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, batch + batchLen, kMaxUdpPayload,
+                                           &ndatalen, flags, s ? s->id : -1, vcnt ? vec : nullptr, vcnt, ts);
         if (s && ndatalen >= 0) {
             s->sent_offset += static_cast<uint64_t>(ndatalen);
             if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<uint64_t>(ndatalen) == avail) {
@@ -445,24 +511,46 @@ void writeConn(xqc_connection_t *c) {
                 }
                 continue;
             }
+            // The packets written before the error still go out first.
+            flushBatch(c, batchLen, segment);
             closeWithError(c, static_cast<int>(n));
             return;
         }
         if (n == 0) {
             break; // congestion window full, or nothing to send
         }
-        auto r = sendDatagram(c, buf, static_cast<size_t>(n));
-        if (r == XQC_SOCKET_EAGAIN) {
-            c->held.assign(buf, buf + n);
-            break;
+        auto len = static_cast<size_t>(n);
+        if (inBatch > 0 && len > segment) {
+            // Longer than the run's datagrams: the run goes first.
+            bool sent = flushBatch(c, batchLen, segment);
+            memmove(batch, batch + batchLen, len);
+            if (!sent) {
+                flushBatch(c, len, len); // held behind the run
+                return;
+            }
+            batchLen = 0;
+            inBatch = 0;
         }
-        ++packets;
+        if (inBatch == 0) {
+            segment = len;
+        }
+        batchLen += len;
+        ++inBatch;
         if (c->settings.pacing_on) {
             ngtcp2_conn_update_pkt_tx_time(c->conn, ts);
             break;
         }
+        if (len < segment || inBatch == kBatchPackets) {
+            // A shorter datagram ends the run.
+            bool sent = flushBatch(c, batchLen, segment);
+            batchLen = 0;
+            inBatch = 0;
+            if (!sent) {
+                return;
+            }
+        }
     }
-    (void)packets;
+    flushBatch(c, batchLen, segment);
 }
 
 // ---- ngtcp2 callbacks ---------------------------------------------------------
@@ -775,6 +863,7 @@ void deliver(xqc_engine_t *e) {
         return;
     }
     e->delivering = true;
+    e->recv_pass = false;
     auto &cbs = e->app_cbs;
     for (auto &conn : e->conns) {
         writeConn(conn.get());
@@ -888,26 +977,36 @@ void rearmTimer(xqc_engine_t *e) {
         cap = 30000;
     }
     uint64_t us = earliest == UINT64_MAX ? cap * 1000 : (earliest > now ? (earliest - now) / 1000 : 0);
+    if (e->recv_pass) {
+        // A read pass whose end is never told still gets its events soon.
+        us = std::min<uint64_t>(us, 1000);
+    }
     us = std::clamp<uint64_t>(us, 1000, cap * 1000);
     e->engine_cbs.set_event_timer(us, e->user_data);
 }
 
 // The common end of every entry point: events, writes, the next wake-up.
+// A datagram's entry inside a read pass leaves events and writes to the
+// pass's end: one write (and one acknowledgement) for the whole pass, and
+// one read event per stream instead of one per datagram.
 struct Entry {
-    explicit Entry(xqc_engine_t *e) : m_e(e) { ++m_e->depth; }
+    enum class Mode { Deliver, InPass, FirstOfPass };
+    explicit Entry(xqc_engine_t *e, Mode mode = Mode::Deliver) : m_e(e), m_mode(mode) { ++m_e->depth; }
     ~Entry() {
         if (--m_e->depth == 0 && !m_e->delivering) {
-            if (!m_e->dead) {
+            bool deferred = m_mode != Mode::Deliver && m_e->recv_pass;
+            if (!m_e->dead && !deferred) {
                 deliver(m_e);
             }
             if (m_e->dead) {
                 freeEngine(m_e);
-            } else {
+            } else if (m_mode != Mode::InPass || !deferred) {
                 rearmTimer(m_e);
             }
         }
     }
     xqc_engine_t *m_e;
+    Mode m_mode;
 };
 
 // The library connection and its TLS session; the connection is then known
@@ -1088,7 +1187,9 @@ int xqc_engine_packet_process(xqc_engine_t *engine, const unsigned char *data, s
     if (local_addr && local_addrlen > 0) {
         local_addrlen = addrLen(local_addr, local_addrlen);
     }
-    Entry entry(engine);
+    bool first = !engine->recv_pass;
+    engine->recv_pass = true;
+    Entry entry(engine, first ? Entry::Mode::FirstOfPass : Entry::Mode::InPass);
     ngtcp2_version_cid vc;
     int rv = ngtcp2_pkt_decode_version_cid(&vc, data, size, kScidLen);
     if (rv != 0) {
@@ -1258,7 +1359,11 @@ xqc_conn_qos_stats_t xqc_conn_get_qos_stats(xqc_engine_t *engine, const xqc_cid_
     out.inflight_bytes = st.bytes_in_flight;
     out.cwnd = st.cwnd;
     size_t mtu = st.max_tx_udp_payload_size ? st.max_tx_udp_payload_size : kMaxUdpPayload;
-    out.sndq_packets = (st.bytes_in_flight + mtu - 1) / mtu + (c->held.empty() ? 0 : 1);
+    size_t held = 0;
+    for (auto &run : c->held) {
+        held += (run.first.size() + run.second - 1) / run.second;
+    }
+    out.sndq_packets = (st.bytes_in_flight + mtu - 1) / mtu + held;
     return out;
 }
 

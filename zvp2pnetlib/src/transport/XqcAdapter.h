@@ -115,6 +115,12 @@ typedef int (*xqc_server_accept_pt)(xqc_engine_t *engine, xqc_connection_t *conn
 typedef ssize_t (*xqc_socket_write_pt)(const unsigned char *buf, size_t size,
                                        const struct sockaddr *peer_addr, socklen_t peer_addrlen,
                                        void *conn_user_data);
+// Several datagrams back to back in buf, each segment_size long but the last
+// (which may be shorter). Returns the bytes taken, whole datagrams from the
+// front, or XQC_SOCKET_EAGAIN when none: the adapter keeps the rest.
+typedef ssize_t (*xqc_socket_write_batch_pt)(const unsigned char *buf, size_t size, size_t segment_size,
+                                             const struct sockaddr *peer_addr, socklen_t peer_addrlen,
+                                             void *conn_user_data);
 // Returns 0 to accept the peer's chain (DER, leaf first), -1 to refuse it.
 typedef int (*xqc_cert_verify_pt)(const unsigned char *certs[], const size_t cert_len[], size_t certs_len,
                                   void *conn_user_data, void *engine_user_data);
@@ -128,6 +134,8 @@ typedef struct {
     xqc_conn_notify_pt save_tp_cb;
     xqc_cert_verify_pt cert_verify_cb;
     xqc_conn_notify_pt server_refuse;
+    // Optional: without it every datagram goes through write_socket.
+    xqc_socket_write_batch_pt write_socket_batch;
 } xqc_transport_callbacks_t;
 
 // Application-protocol callbacks (one set per ALPN).

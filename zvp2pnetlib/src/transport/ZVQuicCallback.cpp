@@ -43,6 +43,23 @@ ssize_t socketWrite(const unsigned char *buf, size_t size, const struct sockaddr
     return static_cast<ssize_t>(ret);
 }
 
+ssize_t socketWriteBatch(const unsigned char *buf, size_t size, size_t segment,
+                         const struct sockaddr *peer_addr, socklen_t peer_addrlen, void *conn_user_data,
+                         bool server) {
+    auto *ud = static_cast<ConnectionUserData *>(conn_user_data);
+    if (!ud || !ud->connection || !ud->socket || segment == 0) {
+        return 0;
+    }
+    int64_t ret = server && peer_addrlen > 0
+                      ? ud->socket->sendBatch(buf, size, segment, peer_addr, peer_addrlen)
+                      : ud->socket->sendBatch(buf, size, segment, nullptr, 0);
+    if (ret > 0) {
+        auto bytes = static_cast<uint64_t>(ret);
+        ud->connection->updateSendBytes(bytes, (bytes + segment - 1) / segment);
+    }
+    return static_cast<ssize_t>(ret);
+}
+
 } // namespace
 
 void xqc_set_event_timer(uint64_t wake_after_us, void *engine_user_data) {
@@ -95,6 +112,18 @@ ssize_t xqc_client_socket_write(const unsigned char *buf, size_t size, const str
 ssize_t xqc_server_socket_write(const unsigned char *buf, size_t size, const struct sockaddr *peer_addr,
                                 socklen_t peer_addrlen, void *conn_user_data) {
     return socketWrite(buf, size, peer_addr, peer_addrlen, conn_user_data, true);
+}
+
+ssize_t xqc_client_socket_write_batch(const unsigned char *buf, size_t size, size_t segment_size,
+                                      const struct sockaddr *peer_addr, socklen_t peer_addrlen,
+                                      void *conn_user_data) {
+    return socketWriteBatch(buf, size, segment_size, peer_addr, peer_addrlen, conn_user_data, false);
+}
+
+ssize_t xqc_server_socket_write_batch(const unsigned char *buf, size_t size, size_t segment_size,
+                                      const struct sockaddr *peer_addr, socklen_t peer_addrlen,
+                                      void *conn_user_data) {
+    return socketWriteBatch(buf, size, segment_size, peer_addr, peer_addrlen, conn_user_data, true);
 }
 
 void xqc_conn_update_cid_notify(xqc_connection_t *, void *) {

@@ -18,6 +18,13 @@ ssize_t xqc_client_socket_write(const unsigned char *buf, size_t size, const str
                                 socklen_t peer_addrlen, void *conn_user_data);
 ssize_t xqc_server_socket_write(const unsigned char *buf, size_t size, const struct sockaddr *peer_addr,
                                 socklen_t peer_addrlen, void *conn_user_data);
+// Runs of equal-sized datagrams in one block (write_socket_batch).
+ssize_t xqc_client_socket_write_batch(const unsigned char *buf, size_t size, size_t segment_size,
+                                      const struct sockaddr *peer_addr, socklen_t peer_addrlen,
+                                      void *conn_user_data);
+ssize_t xqc_server_socket_write_batch(const unsigned char *buf, size_t size, size_t segment_size,
+                                      const struct sockaddr *peer_addr, socklen_t peer_addrlen,
+                                      void *conn_user_data);
 void xqc_conn_update_cid_notify(xqc_connection_t *conn, void *conn_user_data);
 void xqc_save_token(xqc_connection_t *conn, void *conn_user_data);
 void xqc_save_session_cb(xqc_connection_t *conn, void *conn_user_data);

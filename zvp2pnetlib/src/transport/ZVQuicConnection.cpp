@@ -325,8 +325,12 @@ void ZVQuicConnection::updateRecvBytes(uint64_t bytes) {
 }
 
 void ZVQuicConnection::updateSendBytes(uint64_t bytes) {
+    updateSendBytes(bytes, 1);
+}
+
+void ZVQuicConnection::updateSendBytes(uint64_t bytes, uint64_t datagrams) {
     m_sample_send_bytes += bytes;
-    m_sample_send_pkts++;
+    m_sample_send_pkts += datagrams;
     updateQoS();
 }
 

@@ -70,6 +70,8 @@ public:
     void setPeerConnStats(const ZVQuicConnectionStats &stats);
     void updateRecvBytes(uint64_t bytes);
     void updateSendBytes(uint64_t bytes);
+    // A run of datagrams sent in one go.
+    void updateSendBytes(uint64_t bytes, uint64_t datagrams);
 
     void onRecv(std::shared_ptr<toolkit::Buffer> buffer);
     void onRecv(std::shared_ptr<toolkit::Buffer> buffer, struct sockaddr *localAddr, int localAddrLen,

@@ -66,6 +66,7 @@ bool ZVQuicEngine::init(xqc_engine_type_t type, std::shared_ptr<toolkit::EventPo
     xqc_transport_callbacks_t transportCbs{};
     transportCbs.server_accept = xqc_accept;
     transportCbs.write_socket = server ? xqc_server_socket_write : xqc_client_socket_write;
+    transportCbs.write_socket_batch = server ? xqc_server_socket_write_batch : xqc_client_socket_write_batch;
     transportCbs.conn_update_cid_notify = xqc_conn_update_cid_notify;
     transportCbs.save_token = xqc_save_token;
     transportCbs.save_session_cb = xqc_save_session_cb;

@@ -3,7 +3,10 @@
 #include <stdexcept>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 
 #include "Util/SpdLogStream.h"
 
@@ -120,6 +123,64 @@ int64_t ZVQuicSocket::sendMsg(const uint8_t *data, size_t len, const sockaddr *a
     }
     return m_socket->send(reinterpret_cast<const char *>(data), len, const_cast<sockaddr *>(addr),
                           static_cast<socklen_t>(addrLen), true);
+}
+
+int64_t ZVQuicSocket::sendBatch(const uint8_t *data, size_t len, size_t segment, const sockaddr *addr,
+                                uint32_t addrLen) const {
+    if (!m_socket || segment == 0) {
+        return static_cast<int64_t>(len);
+    }
+    int fd = getFD();
+    uint64_t total = m_socket->getSendTotalBytes();
+    // Only with nothing queued in the toolkit socket, or the datagrams would
+    // overtake the queued ones.
+    if (m_gso && fd >= 0 && total == m_sent_bytes && (addrLen > 0 || m_peer_addr_len > 0)) {
+#ifdef UDP_SEGMENT
+        iovec iov{const_cast<uint8_t *>(data), len};
+        msghdr msg{};
+        if (addrLen > 0) {
+            msg.msg_name = const_cast<sockaddr *>(addr);
+            msg.msg_namelen = addrLen;
+        }
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        auto seg = static_cast<uint16_t>(segment);
+        memcpy(CMSG_DATA(cm), &seg, sizeof(seg));
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n >= 0) {
+                return static_cast<int64_t>(len);
+            }
+            if (errno == EINTR || (errno == ECONNREFUSED && attempt == 0)) {
+                // A pending ICMP refusal of an earlier datagram was reported:
+                // these were not sent yet.
+                continue;
+            }
+            if (errno == EINVAL || errno == EIO || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+                m_gso = false; // no offload here: one datagram at a time from now on
+            }
+            break;
+        }
+#else
+        m_gso = false;
+#endif
+    }
+    size_t taken = 0;
+    while (taken < len) {
+        size_t n = std::min(segment, len - taken);
+        if (sendMsg(data + taken, n, addrLen > 0 ? addr : nullptr, addrLen) == -2) {
+            break;
+        }
+        taken += n;
+    }
+    return taken ? static_cast<int64_t>(taken) : -2;
 }
 
 void ZVQuicSocket::socketRecv(std::shared_ptr<toolkit::Buffer> buffer, sockaddr *peerAddr,

@@ -52,6 +52,13 @@ public:
     // block) while more than kMaxBacklog bytes wait.
     int64_t sendMsg(const uint8_t *data, size_t len) const;
     int64_t sendMsg(const uint8_t *data, size_t len, const sockaddr *addr, uint32_t addrLen) const;
+    // Datagrams of `segment` bytes (the last may be shorter) back to back:
+    // the bytes taken (whole datagrams from the front), or -2 when none.
+    // With nothing queued in the toolkit socket they leave in one system
+    // call (UDP segmentation offload) where the kernel has it; otherwise
+    // each goes the way of sendMsg.
+    int64_t sendBatch(const uint8_t *data, size_t len, size_t segment, const sockaddr *addr,
+                      uint32_t addrLen) const;
     void socketRecv(std::shared_ptr<toolkit::Buffer> buffer, sockaddr *peerAddr, int peerAddrLen) const;
     // Queues the task on the poller (never inline); false without a poller.
     bool postTask(std::function<void()> task);
@@ -80,6 +87,8 @@ private:
     std::weak_ptr<ZVSocketNotify> m_notify;
     std::shared_ptr<toolkit::EventPoller> m_poller;
     std::atomic<uint64_t> m_sent_bytes{0};
+    // Cleared when the kernel refuses segmentation offload.
+    mutable bool m_gso = true;
 };
 
 } // namespace ZVQuic
