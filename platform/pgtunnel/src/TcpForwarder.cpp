@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +22,16 @@ namespace {
 constexpr size_t kChunk = 64 * 1024;
 constexpr int kPollMs = 200;
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
+
+// splice() has no MSG_NOSIGNAL: a write into a socket its peer has reset
+// raises SIGPIPE, whose default action ends the host process. The carrying
+// threads are ours, so they keep it blocked; a pending one dies with them.
+void blockSigpipe() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 void closeFd(int &fd) {
     if (fd >= 0) {
@@ -304,6 +316,7 @@ private:
 } // namespace
 
 void TcpForwarder::pump(int from, int to, std::atomic<uint64_t> &count, std::atomic<uint32_t> &pend) {
+    blockSigpipe();
     Splicer splicer;
     bool splicing = splicer.usable();
     std::unique_ptr<char[]> buffer;

@@ -564,6 +564,60 @@ TEST_F(PgTunnelStandInTest, UnreachableRemoteClosesTheClient) {
     EXPECT_EQ(exchange(portOf(local), "hello"), "still works");
 }
 
+// A client that resets its connection in the middle of a download: the
+// carrying thread's next write into it must not raise SIGPIPE in the host
+// process (its default action would end this test binary).
+TEST_F(PgTunnelStandInTest, ClientResetMidDownloadLeavesTheProcessAlive) {
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(server, 4), 0);
+    socklen_t len = sizeof(addr);
+    getsockname(server, reinterpret_cast<sockaddr *>(&addr), &len);
+    std::atomic<bool> stop{false};
+    // Streams until its connection fails, for each connection in turn.
+    std::thread streamer([&] {
+        const std::string chunk(64 * 1024, 'z');
+        while (!stop) {
+            const int fd = ::accept(server, nullptr, nullptr);
+            if (fd < 0) {
+                break;
+            }
+            while (!stop && ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+            }
+            ::close(fd);
+        }
+    });
+    startLibrary();
+    const std::string local = addConnection("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+    for (int round = 0; round < 3; ++round) {
+        const int fd = connectTo(portOf(local));
+        ASSERT_GE(fd, 0);
+        char buf[65536];
+        size_t got = 0;
+        while (got < 1024 * 1024) {
+            const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+            ASSERT_GT(n, 0);
+            got += static_cast<size_t>(n);
+        }
+        const linger reset{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        ::close(fd);
+    }
+    // Still carrying: a new download flows.
+    const int fd = connectTo(portOf(local));
+    ASSERT_GE(fd, 0);
+    char buf[4096];
+    EXPECT_GT(::recv(fd, buf, sizeof(buf), 0), 0);
+    ::close(fd);
+    stop = true;
+    ::shutdown(server, SHUT_RDWR);
+    ::close(server);
+    streamer.join();
+}
+
 TEST_F(PgTunnelStandInTest, NothingArrivesOnceStopHasReturned) {
     TcpPeer peer("ok");
     startLibrary("1");
