@@ -52,12 +52,15 @@ public:
 protected:
     void sink_it_(const spdlog::details::log_msg &msg) override {
         auto pool = m_pool.lock();
-        if (!pool) {
-            throw spdlog::spdlog_ex("async log: thread pool doesn't exist anymore");
-        }
         std::string carried = threadNameField(getThreadName());
         spdlog::details::log_msg tagged(msg);
         tagged.logger_name = carried;
+        if (!pool) {
+            // The worker is gone (process exit while other threads still
+            // log): write on this thread rather than lose the record.
+            spdlog::logger::sink_it_(tagged);
+            return;
+        }
         // The queue copies the record with its name before this returns.
         pool->post_log(std::shared_ptr<spdlog::async_logger>(m_backend), tagged, m_policy);
     }

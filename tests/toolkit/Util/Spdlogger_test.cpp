@@ -219,6 +219,18 @@ TEST(SpdloggerProbe, NormalExitWritesTheLastLines) {
     EXPECT_NE(text.find("before exit 99\r\n"), std::string::npos) << text;
 }
 
+TEST(SpdloggerProbe, RecordsAfterTheWorkerEndedGoStraightToTheFile) {
+    testsupport::TempDir tmp{"zvlogs"};
+    auto r = runProbe("afterworker " + tmp.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("LOG ERROR"), std::string::npos) << r.err;
+    auto names = testsupport::listing(tmp.path());
+    ASSERT_EQ(names.size(), 1u);
+    std::string text = testsupport::readFile(tmp.file(names[0]));
+    EXPECT_NE(text.find("before the worker ends\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("after the worker ended\r\n"), std::string::npos) << text;
+}
+
 TEST(SpdloggerProbe, DayChangeUnderFaketimeOpensTheNewDatesFile) {
     if (!testsupport::haveTool("faketime", "faketime")) {
         return;

@@ -279,6 +279,18 @@ int atExit(const std::string &dir) {
     return 0;
 }
 
+// Records logged after the asynchronous worker is gone (process exit, where
+// other threads still log) go straight to the sinks.
+int afterWorker(const std::string &dir) {
+    if (!Spdlogger::Instance().enabledFileLog(2, dir, "", 128, 30, 7)) {
+        fail("set-up returned false");
+    }
+    WarnL << "before the worker ends";
+    spdlog::shutdown();
+    WarnL << "after the worker ended";
+    return 0;
+}
+
 int midnight(const std::string &dir) {
     std::string day1 = getTimeStr("%Y-%m-%d");
     if (!Spdlogger::Instance().enabledFileLog(3, dir, "", 128, 30, 7)) {
@@ -324,9 +336,13 @@ int main(int argc, char **argv) {
     if (mode == "exit" && argc == 3) {
         return atExit(dir);
     }
+    if (mode == "afterworker" && argc == 3) {
+        return afterWorker(dir);
+    }
     if (mode == "midnight" && argc == 3) {
         return midnight(dir);
     }
-    std::fprintf(stderr, "usage: log_probe lines|levels|twice|badfolder|burst|exit|midnight DIR [ARG]\n");
+    std::fprintf(stderr,
+                 "usage: log_probe lines|levels|twice|badfolder|burst|exit|afterworker|midnight DIR [ARG]\n");
     return 64;
 }
