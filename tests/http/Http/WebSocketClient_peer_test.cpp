@@ -54,23 +54,31 @@ private:
         if (!SSL_Initor::Instance().trustCertificate(m_ca.caCert(), false)) {
             throw std::runtime_error("test CA not trusted");
         }
-        m_wsPort = testsupport::freePort();
-        m_ws = start({"--port", std::to_string(m_wsPort)}, "ws.log");
-        m_wssPort = testsupport::freePort();
-        m_wss =
-            start({"--port", std::to_string(m_wssPort), "--cert", cert.chain, "--key", cert.key}, "wss.log");
-        m_rawPort = testsupport::freePort();
-        m_raw = start({"--port", std::to_string(m_rawPort), "--raw"}, "raw.log");
+        m_ws = start(m_wsPort, {}, "ws.log");
+        m_wss = start(m_wssPort, {"--cert", cert.chain, "--key", cert.key}, "wss.log");
+        m_raw = start(m_rawPort, {"--raw"}, "raw.log");
     }
 
-    std::unique_ptr<ChildProcess> start(std::vector<std::string> args, const std::string &log) {
-        args.insert(args.begin(), {"/usr/bin/python3", std::string(ZV_TESTS_DIR) + "/peers/ws_server.py"});
-        auto child = std::make_unique<ChildProcess>(args, m_dir.file(log));
-        if (!child->waitForLog("listening on")) {
+    // On a free port; another test may take that port before the peer binds
+    // it, so a bind refused as in use is tried again on another one.
+    std::unique_ptr<ChildProcess> start(int &port, const std::vector<std::string> &extra,
+                                        const std::string &log) {
+        for (int attempt = 0;; ++attempt) {
+            port = testsupport::freePort();
+            std::vector<std::string> args{"/usr/bin/python3",
+                                          std::string(ZV_TESTS_DIR) + "/peers/ws_server.py", "--port",
+                                          std::to_string(port)};
+            args.insert(args.end(), extra.begin(), extra.end());
+            auto child = std::make_unique<ChildProcess>(args, m_dir.file(log));
+            if (child->waitForLog("listening on")) {
+                return child;
+            }
+            if (attempt < 4 && child->log().find("address already in use") != std::string::npos) {
+                continue;
+            }
             throw std::runtime_error("ws_server.py did not start (needs python3-websockets): " +
                                      child->log());
         }
-        return child;
     }
 
     TestCA m_ca;
