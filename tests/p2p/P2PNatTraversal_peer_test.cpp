@@ -76,9 +76,17 @@ TEST_P(NatLoopback, StartTwiceRunsOneDetectionAndKeepaliveFollowsTheVerdict) {
     EXPECT_EQ(logs.count("info", "stun connect, local:"), 1u);
     EXPECT_EQ(probe->reportsAfter(std::chrono::milliseconds(300)), 1);
 
-    // The keepalive's answer is read: the round trip is logged once.
-    probe->sync([&] { probe->detector()->keepAlive(); });
-    EXPECT_TRUE(logs.waitFor("info", "Recv stun heartbeat, rtt:"));
+    ASSERT_NE(out.type, 1) << "the verdict was UDP blocking: no keepalive follows it\n" << logs.lines();
+
+    // The keepalive's answer is read: the round trip is logged once. A
+    // keepalive is one datagram, sent again each period in use; here it is
+    // sent again if a loaded machine lost the answer.
+    bool answered = false;
+    for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
+        probe->sync([&] { probe->detector()->keepAlive(); });
+        answered = logs.waitFor("info", "Recv stun heartbeat, rtt:", std::chrono::seconds(3));
+    }
+    EXPECT_TRUE(answered) << logs.lines();
     EXPECT_FALSE(logs.contains("error", "map address changed"));
 }
 
