@@ -35,7 +35,7 @@ except ImportError:
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "default")
 AGENTHOST = os.path.join(BUILD, "agenthost", "agenthost")
-TUNNEL_LIBRARY = os.path.join(BUILD, "platform", "pgtunnel", "libpgDllTunnel.so")
+TUNNEL_LIBRARY = os.path.join(BUILD, "src", "sdk", "libpgDllTunnel.so")  # built beside the SDK library
 SESSION = os.path.join(ROOT, "examples", "demo_session.jsonl")
 CLOUD_PEER = os.path.join(ROOT, "tests", "peers", "cloud_peer.py")
 RUNS = os.path.join(ROOT, "build", "demo")
