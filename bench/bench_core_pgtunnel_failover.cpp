@@ -59,10 +59,16 @@ struct Rig {
     }
 };
 
+// Made by the first benchmark that runs, ended by main: its nginx and cloud
+// double must not outlive the program.
+Rig *g_rig = nullptr;
+
 Rig &rig() {
-    setenv("ZV_PGTUNNEL_LIBRARY", ZV_PGTUNNEL_LIBRARY, 1);
-    static Rig *r = new Rig();
-    return *r;
+    if (!g_rig) {
+        setenv("ZV_PGTUNNEL_LIBRARY", ZV_PGTUNNEL_LIBRARY, 1);
+        g_rig = new Rig();
+    }
+    return *g_rig;
 }
 
 void BM_ConnectDownToRelayRequest(benchmark::State &state) {
@@ -113,4 +119,13 @@ BENCHMARK(BM_StallToWithdrawal)->UseManualTime()->Unit(benchmark::kMillisecond)-
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    delete g_rig;
+    benchmark::Shutdown();
+    return 0;
+}
