@@ -1,7 +1,7 @@
 // The part of the gateway's P2P access configuration that the P2P layer
 // reads: STUN server, NAT-detection, hole-punching and port-scan timings.
-// The record of the cloud layer (P2PAccessConfig) lies above this library;
-// from() copies the fields out of it, or out of any record with the same
+// The cloud layer's record (P2PAccessConfig) derives from it and adds what only
+// the agent reads; from() copies these fields out of any record with the same
 // field names. Defaults are those of the access configuration.
 #pragma once
 
