@@ -344,6 +344,7 @@ def main():
     parser.add_argument("--cert", required=True, help="TLS certificate chain (PEM)")
     parser.add_argument("--key", required=True, help="TLS private key (PEM)")
     parser.add_argument("--nas-key", required=True, help="the NAS's RSA private key (PEM)")
+    parser.add_argument("--host", default="127.0.0.1", help="address of the service ports (control: loopback)")
     args = parser.parse_args()
 
     reset()
@@ -360,7 +361,7 @@ def main():
         pass
 
     Plain.nas = nas
-    servers = [Server(("127.0.0.1", 0), Https), Server(("127.0.0.1", 0), Plain),
+    servers = [Server((args.host, 0), Https), Server((args.host, 0), Plain),
                Server(("127.0.0.1", 0), ControlHandler)]
     peer_http.serve(servers, lambda ports: log("ready https=%d http=%d control=%d" % ports))
 

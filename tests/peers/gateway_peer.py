@@ -312,7 +312,7 @@ def reply_for(kind, version, body, port, scheme):
     if scripted is not None:
         return json.loads(json.dumps(scripted))
     if kind == "access":
-        data = {"url": "%s://127.0.0.1:%d" % (scheme, port), "ip": "127.0.0.1", "port": port}
+        data = {"url": "%s://%s:%d" % (scheme, args.advertise or args.host, port), "ip": args.host, "port": port}
         if mode == "own":
             data["server_time"] = now_ms() // 1000
         elif mode == "zero":
@@ -628,6 +628,8 @@ def main():
     parser.add_argument("--nas-key", required=True, help="the NAS's RSA private key (PEM)")
     parser.add_argument("--account-key", required=True, help="the account-id key, 32 characters")
     parser.add_argument("--nas-id", required=True)
+    parser.add_argument("--host", default="127.0.0.1", help="address of the gateway port (control: loopback)")
+    parser.add_argument("--advertise", help="the host name the access reply gives (default: --host)")
     args = parser.parse_args()
     reset()
     with open(args.nas_key, "rb") as f:
@@ -640,7 +642,7 @@ def main():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
         Gateway.context, Gateway.scheme = context, "https"
-    servers = [Server(("127.0.0.1", 0), Gateway), Server(("127.0.0.1", 0), ControlHandler)]
+    servers = [Server((args.host, 0), Gateway), Server(("127.0.0.1", 0), ControlHandler)]
     peer_http.serve(servers, lambda ports: log("ready gateway=%d control=%d" % ports))
 
 

@@ -135,6 +135,13 @@ bool NatMatrix::cmd(Host host, const std::string &command) {
     return true;
 }
 
+void NatMatrix::addName(const std::string &name, const std::string &ip) {
+    for (auto &entry : m_ns) {
+        const std::string path = entry.second->etcPath("hosts");
+        writeFile(path, readFile(path) + ip + " " + name + "\n");
+    }
+}
+
 CommandResult NatMatrix::exec(Host host, const std::string &command) {
     return m_ns.at(host)->exec(command);
 }

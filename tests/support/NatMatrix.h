@@ -65,6 +65,9 @@ public:
     // The calling thread's new sockets belong to that host's namespace
     // (setns on this thread only).
     bool enterThread(Host host) const;
+    // Every host's /etc/hosts (for programs started through argvIn or exec)
+    // gets "ip name".
+    void addName(const std::string &name, const std::string &ip);
     // A shell command inside a host's namespace.
     CommandResult exec(Host host, const std::string &command);
     // argv prefixed to run inside a host's namespace (for ChildProcess).

@@ -15,14 +15,17 @@ namespace testsupport {
 
 namespace {
 
-bool accepting(int port) {
+bool accepting(const std::string &address, int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
         return false;
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // A wildcard listener answers on the loopback too.
+    if (address == "0.0.0.0" || ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
     addr.sin_port = htons(static_cast<uint16_t>(port));
     bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
     ::close(fd);
@@ -91,7 +94,7 @@ NginxServer::NginxServer(const Options &o) : m_dir("zvnginx") {
     m_process = std::make_unique<ChildProcess>(argv, m_dir.file("stdout.log"));
     auto up = [&] {
         if (o.netns.empty()) {
-            return accepting(m_port);
+            return accepting(o.address, m_port);
         }
         return run("ip netns exec " + o.netns + " bash -c 'exec 3<>/dev/tcp/" + o.address + "/" +
                    std::to_string(m_port) + "' 2>/dev/null")

@@ -1,0 +1,559 @@
+// The whole agent across the NAT matrix: the agent host program in the
+// "app" home, a NAS host (the transfer service, nginx as its HTTP port) in
+// the "nas" home, and on the open host the services of the internet: the
+// cloud double, the gateway double (signalling) and a relay (nginx with the
+// NAS's files, passing the cloud's paths on). The agent starts as a user
+// starts it, learns start type 1 from the link information, punches through
+// the gateway and takes link 4 when the punch works; it stays on the relay
+// when it cannot.
+//
+// ZV_AGENT_ATTEMPTS (default 1) agents are started one after the other per
+// pair; ZV_AGENT_REPORT names a file that gets one line per attempt (the
+// benchmark bench/p2p_agent_link.sh reads it).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <json/reader.h>
+#include <json/value.h>
+#include <json/writer.h>
+
+#include "../api/GatewayPeer.h"
+#include "NasHost.h"
+#include "NatMatrix.h"
+#include "NginxServer.h"
+#include "PipedProcess.h"
+#include "PythonPeer.h"
+#include "StunServer.h"
+#include "TestCA.h"
+#include "TestSupport.h"
+
+#ifdef ZV_AGENTHOST
+
+using testsupport::NasHost;
+using testsupport::NatMatrix;
+using testsupport::NginxServer;
+using testsupport::PythonPeer;
+using testsupport::StunServer;
+using Host = NatMatrix::Host;
+using K = NatMatrix::NatKind;
+using namespace std::chrono_literals;
+
+const bool g_nas_child = NasHost::registerChild();
+
+namespace {
+
+constexpr int kCoturnPort = 5478;
+constexpr size_t kBigSize = 256u * 1024 * 1024;
+constexpr const char *kPeerKey = "0123456789abcdef";
+constexpr const char *kLinkKey = "matrix-link-key";
+constexpr const char *kNasId = "nas-0001";
+constexpr auto kLinkWait = 60s;
+
+std::string compact(const Json::Value &v) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, v);
+}
+
+// The whole messages ("line\n\n") of a stream.
+std::vector<Json::Value> messagesOf(const std::string &stream) {
+    std::vector<Json::Value> out;
+    for (size_t pos = 0, end; (end = stream.find("\n\n", pos)) != std::string::npos; pos = end + 2) {
+        Json::Value v;
+        Json::Reader reader;
+        if (reader.parse(stream.substr(pos, end - pos), v)) {
+            out.push_back(v);
+        }
+    }
+    return out;
+}
+
+// The agent host program inside a home, driven by request lines.
+class Agent {
+public:
+    Agent(NatMatrix &matrix, Host host, const std::string &caFile)
+        : m_proc(matrix.argvIn(host, {ZV_AGENTHOST}), {"SSL_CERT_FILE=" + caFile}) {}
+
+    Json::Value ask(const std::string &command, const Json::Value &params = Json::Value()) {
+        Json::Value req;
+        req["type"] = "request";
+        req["command"] = command;
+        if (!params.isNull()) {
+            req["params"] = params;
+        }
+        const size_t before = replies(m_proc.out()).size();
+        EXPECT_TRUE(m_proc.write(compact(req) + "\n"));
+        std::vector<Json::Value> got;
+        // The predicate runs under the stream's lock: it reads its argument.
+        m_proc.waitOut(
+            [&](const std::string &out) {
+                got = replies(out);
+                return got.size() > before;
+            },
+            20s);
+        if (got.size() <= before) {
+            ADD_FAILURE() << "no reply to " << command << "; stderr: " << m_proc.err();
+            return Json::Value();
+        }
+        return got[before];
+    }
+
+    // Agent events (code, param) so far.
+    std::vector<Json::Value> events() { return eventsOf(m_proc.err()); }
+    static std::vector<Json::Value> eventsOf(const std::string &err) {
+        std::vector<Json::Value> out;
+        for (auto &m : messagesOf(err)) {
+            if (m["type"] == "event") {
+                out.push_back(m["data"]);
+            }
+        }
+        return out;
+    }
+    // Waits for an agent event that want holds for; its index.
+    std::optional<size_t> waitEvent(const std::function<bool(const Json::Value &data)> &want,
+                                    std::chrono::milliseconds timeout) {
+        std::optional<size_t> found;
+        m_proc.waitErr(
+            [&](const std::string &err) {
+                auto all = eventsOf(err);
+                for (size_t i = 0; i < all.size(); ++i) {
+                    if (want(all[i])) {
+                        found = i;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeout);
+        return found;
+    }
+    std::string err() const { return m_proc.err(); }
+    // sdk_exit has no reply: the host releases the SDK and ends.
+    int finish() {
+        EXPECT_TRUE(m_proc.write("{\"type\":\"request\",\"command\":\"sdk_exit\"}\n"));
+        m_proc.closeStdin();
+        return m_proc.exitCode();
+    }
+
+private:
+    static std::vector<Json::Value> replies(const std::string &stream) {
+        std::vector<Json::Value> out;
+        for (auto &m : messagesOf(stream)) {
+            if (m["type"] == "reply") {
+                out.push_back(m);
+            }
+        }
+        return out;
+    }
+
+    testsupport::PipedProcess m_proc;
+};
+
+bool isLink(const Json::Value &data, int type) {
+    return data["eventCode"].asInt() == 6 && data["param"]["type"].asInt() == type;
+}
+
+// Milliseconds since midnight of a log line "[+00:00 HH:MM:SS mmm] ...".
+std::optional<int64_t> lineMs(const std::string &line) {
+    static const std::regex re(R"(^\[\S+ (\d\d):(\d\d):(\d\d) (\d\d\d)\])");
+    std::smatch m;
+    if (!std::regex_search(line, m, re)) {
+        return std::nullopt;
+    }
+    return ((std::stoll(m[1]) * 60 + std::stoll(m[2])) * 60 + std::stoll(m[3])) * 1000 + std::stoll(m[4]);
+}
+
+// The services of the internet and the NAS, the agent started by start().
+class AgentLab {
+public:
+    explicit AgentLab(bool sharedLan = false) : matrix(sharedLan) {}
+
+    // Everything but the agent, with the NAS host at nasAt.
+    void setUp(Host nasAt, K app, K nas) {
+        ASSERT_TRUE(matrix.ok());
+        ASSERT_TRUE(matrix.setDistance(true));
+        ASSERT_TRUE(matrix.setNat(Host::NatA, app));
+        ASSERT_TRUE(matrix.setNat(Host::NatB, nas));
+        for (const char *name : {"cloud.test", "gateway.test", "nas1.relay.test"}) {
+            matrix.addName(name, NatMatrix::kOpenIp);
+        }
+        // From here on this thread and what it starts belong to the open host.
+        ASSERT_TRUE(matrix.enterThread(Host::Open));
+        m_nasAt = nasAt;
+
+        cert = ca.issue("nas1.relay.test", {"cloud.test", "gateway.test", "nas1.relay.test"},
+                        {NatMatrix::kOpenIp});
+        std::filesystem::create_directories(sslDir());
+        testsupport::writeFile(sslDir() + "/server.crt", testsupport::readFile(cert.chain));
+        testsupport::writeFile(sslDir() + "/server.key", testsupport::readFile(cert.key));
+        coturn = std::make_unique<StunServer>(
+            StunServer::Kind::Coturn, std::vector<std::string>{NatMatrix::kStunIp1, NatMatrix::kStunIp2},
+            kCoturnPort, matrix.ns(Host::Stun));
+
+        auto made = testsupport::run("head -c " + std::to_string(kBigSize) + " /dev/urandom > " +
+                                     dir.file("big.bin") + " && sha256sum < " + dir.file("big.bin"));
+        ASSERT_EQ(made.status, 0);
+        bigSha = made.output.substr(0, 64);
+
+        auto &keys = gatewaytest::NasKeys::instance();
+        cloud = std::make_unique<PythonPeer>("cloud_peer.py",
+                                             std::vector<std::string>{"--cert", cert.chain, "--key", cert.key,
+                                                                      "--nas-key", keys.privatePath, "--host",
+                                                                      NatMatrix::kOpenIp},
+                                             "python3-cryptography");
+        NginxServer::Options nasOptions;
+        nasOptions.netns = matrix.ns(nasAt);
+        nasOptions.serverExtra = zenvikToCloud();
+        nasNginx = std::make_unique<NginxServer>(nasOptions);
+        nasNginx->addFile("small.txt", "small file body\n");
+        smallSha = testsupport::run("sha256sum < " + nasNginx->root() + "/small.txt").output.substr(0, 64);
+        testsupport::run("ln -s " + dir.file("big.bin") + " " + nasNginx->root() + "/big.bin");
+
+        NginxServer::Options relayOptions;
+        relayOptions.certChain = cert.chain;
+        relayOptions.key = cert.key;
+        relayOptions.address = NatMatrix::kOpenIp;
+        relayOptions.serverExtra = zenvikToCloud();
+        relay = std::make_unique<NginxServer>(relayOptions);
+        relay->addFile("small.txt", "small file body\n");
+        testsupport::run("ln -s " + dir.file("big.bin") + " " + relay->root() + "/big.bin");
+
+        gateway = std::make_unique<PythonPeer>(
+            "gateway_peer.py",
+            std::vector<std::string>{"--cert", cert.chain, "--key", cert.key, "--nas-key", keys.privatePath,
+                                     "--account-key", gatewaytest::kAccountIdKey, "--nas-id", kNasId,
+                                     "--host", NatMatrix::kOpenIp, "--advertise", "gateway.test"},
+            "python3-cryptography python3-websockets");
+        gw = gatewaytest::Peer{gateway.get(), true};
+        gw.set("config",
+               R"({"code":0,"server_time":)" + std::to_string(time(nullptr)) +
+                   R"(,"data":{"p2p_config":{"p2p_sdk_config":{"p2p_start":1,"p2p_link_strategy":1,)"
+                   R"("data_report_mute":1,"p2p_heart_fail_max":3,"p2p_heart_interval":2000,)"
+                   R"("check_heart_timeout":5000},)"
+                   R"("p2p_hole_punch_config":{"p2p_stun_url":")" +
+                   std::string(NatMatrix::kStunIp1) + R"(","p2p_stun_port":)" + std::to_string(kCoturnPort) +
+                   "}}}}");
+
+        Json::Value node;
+        node["cmd"] = "set";
+        node["path"] = "/api/p2p/v2/ta/nodeInfo/byAlias";
+        node["reply"]["code"] = 200;
+        node["reply"]["msg"] = "ok";
+        node["reply"]["data"]["alias"] = "nas1";
+        node["reply"]["data"]["relayDomain"] = "relay.test:" + std::to_string(relay->port());
+        cloud->control(compact(node));
+        Json::Value tunnel;
+        tunnel["cmd"] = "tunnel";
+        tunnel["peerKey"] = kPeerKey;
+        tunnel["key"] = kLinkKey;
+        tunnel["httpPort"] = nasNginx->port();
+        auto &zv = tunnel["data"]["zvP2pConfig"];
+        zv["startType"] = 1;
+        zv["p2pId"] = kNasId;
+        zv["authKey"] = keys.publicPkcs1;
+        zv["signalServerHost"] = "gateway.test";
+        zv["signalServerPort"] = gw.port();
+        cloud->control(compact(tunnel));
+
+        NasHost::Settings s;
+        s.nasId = kNasId;
+        s.gatewayHost = "gateway.test";
+        s.gatewayPort = gw.port();
+        s.gatewayPublicKey = keys.publicPkcs1;
+        s.accountKey = gatewaytest::kAccountIdKey;
+        s.linkKey = kLinkKey;
+        s.caFile = ca.caCert();
+        s.certChain = cert.chain;
+        s.certKey = cert.key;
+        s.httpPort = nasNginx->port();
+        s.stunHost = NatMatrix::kStunIp1;
+        s.stunPort = kCoturnPort;
+        s.ipv4 = hostIp(nasAt);
+        nasHost = std::make_unique<NasHost>(matrix, nasAt, s, dir.file("nas-host.log"));
+        ASSERT_TRUE(nasHost->ready()) << nasHost->log();
+        // Logged in to the gateway: an app's signalling reaches it.
+        ASSERT_TRUE(testsupport::waitFor([&] { return gw.of("ws").size() == 1; }, gatewaytest::kWait))
+            << nasHost->log();
+    }
+
+    // Starts the agent host in the app's home and agent nas1 in it.
+    void startAgent() {
+        agent = std::make_unique<Agent>(matrix, Host::App, ca.caCert());
+        Json::Value init;
+        init["logPath"] = logDir();
+        init["logLev"] = 1;
+        init["logConsole"] = false;
+        init["sslDir"] = sslDir();
+        init["cloudServer"]["serverHost"] = "cloud.test";
+        init["cloudServer"]["serverPort"] = cloud->port("https");
+        init["accountIdKey"] = gatewaytest::kAccountIdKey;
+        init["peerKey"] = kPeerKey;
+        ASSERT_EQ(agent->ask("sdk_init", init)["result"].asInt(), 0) << agent->err();
+        startOne();
+    }
+
+    // One more agent nas1 in the running host (after stopOne).
+    void startOne() {
+        Json::Value start;
+        start["address"] = "nas1";
+        start["nasToken"] = "matrix-nas-token";
+        start["nasPublicRsa"] = "matrix-nas-rsa";
+        auto reply = agent->ask("sdk_start_agent", start);
+        ASSERT_GE(reply["result"].asInt(), 0) << compact(reply);
+        agentId = reply["agentId"].asInt();
+        Json::Value id;
+        id["agentId"] = agentId;
+        proxyPort = agent->ask("sdk_get_agent_port", id)["port"].asInt();
+        ASSERT_GT(proxyPort, 0);
+    }
+    void stopOne() {
+        Json::Value id;
+        id["agentId"] = agentId;
+        EXPECT_EQ(agent->ask("sdk_stop_agent", id)["result"].asInt(), 0);
+    }
+
+    // curl in the app's home through the proxy: "<status> <sha256>".
+    std::string fetch(const std::string &path, const std::string &extra = "") {
+        auto r = matrix.exec(Host::App, "curl -s --max-time 120 " + extra +
+                                            " -o /dev/stdout -w '%{stderr}%{http_code}' http://127.0.0.1:" +
+                                            std::to_string(proxyPort) + path + " 2>" + dir.file("code") +
+                                            " | sha256sum");
+        return testsupport::readFile(dir.file("code")) + " " + r.output.substr(0, 64);
+    }
+
+    // The hole reports that reached the gateway's data centre.
+    std::vector<Json::Value> holeReports() {
+        std::vector<Json::Value> out;
+        for (const auto &r : gw.of("events")) {
+            for (const auto &e : r["body"]["events"]) {
+                if (e["event_type"].asString() == "zv_agent_p_hole") {
+                    out.push_back(e["data"]);
+                }
+            }
+        }
+        return out;
+    }
+
+    // The SDK's log lines so far.
+    std::string sdkLog() { return testsupport::run("cat " + logDir() + "/*.log 2>/dev/null").output; }
+
+    // The SDK log's warnings and errors, the last lines, for failure messages.
+    std::string sdkNotes() {
+        return testsupport::run("cat " + logDir() + "/*.log 2>/dev/null | grep -E '\\[[WE]\\]' | tail -120")
+            .output;
+    }
+
+    // Time to link of the agent's last punch: from its connect call to the
+    // link's authentication, read from the SDK log.
+    std::optional<int64_t> timeToLink() {
+        std::optional<int64_t> start, auth;
+        std::istringstream in(sdkLog());
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("start P2P Connect:") != std::string::npos) {
+                start = lineMs(line);
+                auth.reset();
+            } else if (line.find("P2P onAuth:1") != std::string::npos && start && !auth) {
+                auth = lineMs(line);
+            }
+        }
+        if (!start || !auth) {
+            return std::nullopt;
+        }
+        return *auth - *start;
+    }
+
+    // The relay and the NAS pass the cloud's paths on (heartbeats, reports).
+    std::string zenvikToCloud() {
+        return "    location /zenvik/ { proxy_set_header Host $http_host; proxy_pass https://" +
+               std::string(NatMatrix::kOpenIp) + ":" + std::to_string(cloud->port("https")) + "; }\n";
+    }
+
+    static std::string hostIp(Host host) {
+        switch (host) {
+        case Host::Open:
+            return NatMatrix::kOpenIp;
+        case Host::Lan2:
+            return NatMatrix::kLan2Ip;
+        default:
+            return NatMatrix::kNasIp;
+        }
+    }
+    std::string sslDir() { return dir.file("ssl"); }
+    std::string logDir() { return dir.file("sdk"); }
+
+    NatMatrix matrix;
+    testsupport::TempDir dir{"zvagentmatrix"};
+    testsupport::TestCA ca{"Agent Matrix CA"};
+    testsupport::TestCA::Cert cert;
+    std::unique_ptr<StunServer> coturn;
+    std::unique_ptr<NginxServer> nasNginx;
+    std::unique_ptr<NginxServer> relay;
+    std::unique_ptr<PythonPeer> cloud;
+    std::unique_ptr<PythonPeer> gateway;
+    gatewaytest::Peer gw{nullptr, true};
+    std::unique_ptr<NasHost> nasHost;
+    std::unique_ptr<Agent> agent;
+    std::string bigSha;
+    std::string smallSha;
+    int agentId = 0;
+    int proxyPort = 0;
+
+private:
+    Host m_nasAt = Host::Nas;
+};
+
+bool skipUnlessReady() {
+    if (::geteuid() != 0) {
+        return false;
+    }
+    return testsupport::haveTool("turnserver", "coturn") && NginxServer::available() &&
+           testsupport::haveTool("curl", "curl");
+}
+
+struct Case {
+    const char *name;
+    K app, nas;
+    Host nasAt;
+    bool sharedLan;
+    bool punchable;
+};
+
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+std::vector<Case> cases() {
+    const std::pair<const char *, K> kinds[] = {{"full", K::FullCone},
+                                                {"restricted", K::Restricted},
+                                                {"port", K::PortRestricted},
+                                                {"sym", K::Symmetric}};
+    std::vector<Case> out;
+    static std::vector<std::string> names;
+    names.reserve(20);
+    for (const auto &a : kinds) {
+        for (const auto &b : kinds) {
+            names.push_back(std::string(a.first) + "_x_" + b.first);
+            out.push_back({names.back().c_str(), a.second, b.second, Host::Nas, false,
+                           !(a.second == K::Symmetric && b.second == K::Symmetric)});
+        }
+    }
+    out.push_back({"sym_x_open", K::Symmetric, K::PortRestricted, Host::Open, false, true});
+    out.push_back({"shared_lan", K::PortRestricted, K::PortRestricted, Host::Lan2, true, true});
+    return out;
+}
+
+int attempts() {
+    const char *v = ::getenv("ZV_AGENT_ATTEMPTS");
+    return v ? std::max(1, std::atoi(v)) : 1;
+}
+
+class AgentMatrix : public ::testing::TestWithParam<Case> {};
+
+// Punchable pairs take link 4 at the first attempt and carry 256 MiB over
+// it; symmetric x symmetric stays on the relay and reports the time-out.
+TEST_P(AgentMatrix, FirstAttempt) {
+    if (!skipUnlessReady()) {
+        GTEST_SKIP() << "needs root, coturn, nginx and curl";
+    }
+    const Case c = GetParam();
+    AgentLab lab(c.sharedLan);
+    ASSERT_NO_FATAL_FAILURE(lab.setUp(c.nasAt, c.app, c.nas));
+    std::ofstream report;
+    if (const char *path = ::getenv("ZV_AGENT_REPORT")) {
+        report.open(path, std::ios::app);
+    }
+    ASSERT_NO_FATAL_FAILURE(lab.startAgent());
+    const int n = attempts();
+    for (int attempt = 0; attempt < n; ++attempt) {
+        if (attempt > 0) {
+            lab.stopOne();
+            ASSERT_NO_FATAL_FAILURE(lab.startOne());
+        }
+        const size_t reportsBefore = lab.holeReports().size();
+        const uint64_t datagramsBefore =
+            lab.matrix.udpFromLan(Host::NatA) + lab.matrix.udpFromLan(Host::NatB);
+        const auto t0 = std::chrono::steady_clock::now();
+        const int id = lab.agentId;
+        auto relay = lab.agent->waitEvent(
+            [&](const Json::Value &d) { return d["agentId"].asInt() == id && isLink(d, 2); }, 30s);
+        ASSERT_TRUE(relay) << lab.agent->err();
+        if (c.punchable) {
+            auto p2p = lab.agent->waitEvent(
+                [&](const Json::Value &d) { return d["agentId"].asInt() == id && isLink(d, 4); }, kLinkWait);
+            ASSERT_TRUE(p2p) << lab.agent->err() << lab.sdkNotes();
+            ASSERT_TRUE(testsupport::waitFor([&] { return lab.holeReports().size() > reportsBefore; }, 20s));
+            const auto hole = lab.holeReports().back();
+            EXPECT_EQ(hole["zv_agent_flag"].asInt(), 1);
+            // The log reaches its file a little later than the event.
+            std::optional<int64_t> ttl;
+            EXPECT_TRUE(testsupport::waitFor([&] { return (ttl = lab.timeToLink()).has_value(); }, 10s));
+            if (attempt == 0) {
+                EXPECT_EQ(lab.fetch("/big.bin"), "200 " + lab.bigSha);
+                // Still link 4: the download went over it.
+                Json::Value idv;
+                idv["agentId"] = id;
+                EXPECT_EQ(lab.agent->ask("sdk_get_link_type", idv)["linkType"].asInt(), 4);
+            }
+            if (report.is_open()) {
+                report << "pair=" << c.name << " attempt=" << attempt + 1
+                       << " linked=1 link_ms=" << ttl.value_or(-1)
+                       << " hole_ms=" << hole["zv_agent_hole_time"].asInt() << " datagrams="
+                       << (lab.matrix.udpFromLan(Host::NatA) + lab.matrix.udpFromLan(Host::NatB) -
+                           datagramsBefore)
+                       << " wall_ms="
+                       << std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - t0)
+                              .count()
+                       << "\n";
+                report.flush();
+            }
+        } else {
+            // The punch times out (8 s); requests go over the relay all along.
+            bool reported = false;
+            while (!reported) {
+                EXPECT_EQ(lab.fetch("/small.txt"), "200 " + lab.smallSha);
+                reported = lab.holeReports().size() > reportsBefore;
+                if (std::chrono::steady_clock::now() - t0 > kLinkWait) {
+                    break;
+                }
+                std::this_thread::sleep_for(500ms);
+            }
+            ASSERT_TRUE(reported) << lab.sdkNotes();
+            const auto hole = lab.holeReports().back();
+            EXPECT_EQ(hole["zv_agent_flag"].asInt(), 0);
+            EXPECT_EQ(hole["zv_agent_event"].asInt(), 2) << compact(hole);
+            EXPECT_EQ(hole["zv_agent_errcode"].asString(), "p2p hole punch timeout.");
+            for (const auto &e : lab.agent->events()) {
+                EXPECT_FALSE(isLink(e, 4));
+            }
+            const uint64_t datagrams =
+                lab.matrix.udpFromLan(Host::NatA) + lab.matrix.udpFromLan(Host::NatB) - datagramsBefore;
+            EXPECT_LT(datagrams, 6000u);
+            if (report.is_open()) {
+                report << "pair=" << c.name << " attempt=" << attempt + 1
+                       << " linked=0 datagrams=" << datagrams << "\n";
+                report.flush();
+            }
+        }
+    }
+    EXPECT_EQ(lab.agent->finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, AgentMatrix, ::testing::ValuesIn(cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+
+#endif // ZV_AGENTHOST
