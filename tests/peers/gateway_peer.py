@@ -39,7 +39,8 @@ Control port, one JSON object per line, one answer line each:
                                        events or signal
   {"cmd":"signal","answers":[...]}     replies for the next signalling
                                        messages, in order
-  {"cmd":"fault","kind":K,"fault":F,...} optional "count"; F one of slow
+  {"cmd":"fault","kind":K,"fault":F,...} optional "count" and "after" (requests
+     passed over first); F one of slow
      ("delay" s), drop, midbody, status ("status", "body"), plain, flip,
      otherkey, notjson, deep
   {"cmd":"clock","ahead":S}            the double's clock S seconds ahead
@@ -360,6 +361,9 @@ def take_fault(kind):
     with lock:
         fault = state["faults"].get(kind)
         if not fault:
+            return None
+        if fault.get("after", 0) > 0:
+            fault["after"] -= 1
             return None
         if "count" in fault:
             if fault["count"] <= 0:

@@ -31,6 +31,7 @@
 
 #include "../api/GatewayPeer.h"
 #include "NasHost.h"
+#include "ChildProcess.h"
 #include "NatMatrix.h"
 #include "NginxServer.h"
 #include "PipedProcess.h"
@@ -122,13 +123,14 @@ public:
         return out;
     }
     // Waits for an agent event that want holds for; its index.
+    // Events before index `from` are passed over.
     std::optional<size_t> waitEvent(const std::function<bool(const Json::Value &data)> &want,
-                                    std::chrono::milliseconds timeout) {
+                                    std::chrono::milliseconds timeout, size_t from = 0) {
         std::optional<size_t> found;
         m_proc.waitErr(
             [&](const std::string &err) {
                 auto all = eventsOf(err);
-                for (size_t i = 0; i < all.size(); ++i) {
+                for (size_t i = from; i < all.size(); ++i) {
                     if (want(all[i])) {
                         found = i;
                         return true;
@@ -346,6 +348,35 @@ public:
         return out;
     }
 
+    // Waits for event 6 of this type from the current agent, among the
+    // events from index `from` on.
+    bool waitLink(int type, std::chrono::milliseconds timeout, size_t from = 0) {
+        const int id = agentId;
+        return agent
+            ->waitEvent([&](const Json::Value &d) { return d["agentId"].asInt() == id && isLink(d, type); },
+                        timeout, from)
+            .has_value();
+    }
+    // The next hole report after the first `before` ones, or null; small
+    // files are fetched through the proxy meanwhile (each must arrive).
+    Json::Value waitHoleReport(size_t before, std::chrono::milliseconds timeout) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            EXPECT_EQ(fetch("/small.txt"), "200 " + smallSha);
+            auto all = holeReports();
+            if (all.size() > before) {
+                return all[before];
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        return Json::Value();
+    }
+    int linkType() {
+        Json::Value id;
+        id["agentId"] = agentId;
+        return agent->ask("sdk_get_link_type", id)["linkType"].asInt();
+    }
+
     // The SDK's log lines so far.
     std::string sdkLog() { return testsupport::run("cat " + logDir() + "/*.log 2>/dev/null").output; }
 
@@ -521,17 +552,8 @@ TEST_P(AgentMatrix, FirstAttempt) {
             }
         } else {
             // The punch times out (8 s); requests go over the relay all along.
-            bool reported = false;
-            while (!reported) {
-                EXPECT_EQ(lab.fetch("/small.txt"), "200 " + lab.smallSha);
-                reported = lab.holeReports().size() > reportsBefore;
-                if (std::chrono::steady_clock::now() - t0 > kLinkWait) {
-                    break;
-                }
-                std::this_thread::sleep_for(500ms);
-            }
-            ASSERT_TRUE(reported) << lab.sdkNotes();
-            const auto hole = lab.holeReports().back();
+            const auto hole = lab.waitHoleReport(reportsBefore, kLinkWait);
+            ASSERT_FALSE(hole.isNull()) << lab.sdkNotes();
             EXPECT_EQ(hole["zv_agent_flag"].asInt(), 0);
             EXPECT_EQ(hole["zv_agent_event"].asInt(), 2) << compact(hole);
             EXPECT_EQ(hole["zv_agent_errcode"].asString(), "p2p hole punch timeout.");
@@ -553,6 +575,121 @@ TEST_P(AgentMatrix, FirstAttempt) {
 
 INSTANTIATE_TEST_SUITE_P(Matrix, AgentMatrix, ::testing::ValuesIn(cases()),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// One agent whose first punch cannot work: the report names why, no link 4
+// is offered and the relay serves throughout.
+struct FaultCase {
+    const char *name;
+    K app;
+    bool signallingDown;
+    int event;
+    const char *text; // a regular expression
+};
+
+void PrintTo(const FaultCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class AgentMatrixFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(AgentMatrixFault, ReportedAndServedOverTheRelay) {
+    if (!skipUnlessReady()) {
+        GTEST_SKIP() << "needs root, coturn, nginx and curl";
+    }
+    const FaultCase c = GetParam();
+    AgentLab lab;
+    ASSERT_NO_FATAL_FAILURE(lab.setUp(Host::Nas, c.app, K::PortRestricted));
+    if (c.signallingDown) {
+        // The agent's gateway centre gets its access (the configuration
+        // comes); then the gateway stops answering: the signalling client
+        // never connects.
+        lab.gw.cmd("fault",
+                   {{"kind", "access"}, {"fault", "slow"}, {"delay", 60}, {"after", 1}, {"count", 1000}});
+    }
+    ASSERT_NO_FATAL_FAILURE(lab.startAgent());
+    ASSERT_TRUE(lab.waitLink(2, 30s)) << lab.agent->err();
+    const auto hole = lab.waitHoleReport(0, kLinkWait);
+    ASSERT_FALSE(hole.isNull()) << lab.sdkNotes();
+    EXPECT_EQ(hole["zv_agent_flag"].asInt(), 0);
+    EXPECT_EQ(hole["zv_agent_event"].asInt(), c.event) << compact(hole);
+    EXPECT_TRUE(std::regex_match(hole["zv_agent_errcode"].asString(), std::regex(c.text)))
+        << compact(hole) << lab.sdkNotes();
+    for (const auto &e : lab.agent->events()) {
+        EXPECT_FALSE(isLink(e, 4));
+    }
+    EXPECT_EQ(lab.linkType(), 2);
+    EXPECT_EQ(lab.agent->finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrix, AgentMatrixFault,
+    ::testing::Values(
+        FaultCase{"udp_blocked", K::UdpBlocked, false, 3, R"(udp blocking\|stun:198\.51\.100\.1)"},
+        // Without a connection at the deadline, or with the signalling
+        // client's own failure when one came during the attempt.
+        FaultCase{"signalling_down", K::PortRestricted, true, 4,
+                  R"(signaling disconnect\.|Signaling (request error|connect failed), reason:.+)"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The punched path dropped mid-download: link 4 is withdrawn, the relay
+// serves new requests at once; once the path is back a new punch brings
+// link 4 again.
+TEST(AgentMatrixSwitch, PathDroppedMidDownloadAndBack) {
+    if (!skipUnlessReady()) {
+        GTEST_SKIP() << "needs root, coturn, nginx and curl";
+    }
+    AgentLab lab;
+    ASSERT_NO_FATAL_FAILURE(lab.setUp(Host::Nas, K::PortRestricted, K::PortRestricted));
+    ASSERT_NO_FATAL_FAILURE(lab.startAgent());
+    ASSERT_TRUE(lab.waitLink(4, kLinkWait)) << lab.sdkNotes();
+    const size_t eventsBefore = lab.agent->events().size();
+
+    // A slow download over link 4 (about 13 s at 20 MB/s).
+    testsupport::ChildProcess download(
+        lab.matrix.argvIn(Host::App, {"curl", "-s", "--limit-rate", "20M", "--max-time", "120", "-o",
+                                      lab.dir.file("down.bin"), "-w", "%{http_code} %{size_download}\n",
+                                      "http://127.0.0.1:" + std::to_string(lab.proxyPort) + "/big.bin"}),
+        lab.dir.file("curl.log"));
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            return std::filesystem::exists(lab.dir.file("down.bin")) &&
+                   std::filesystem::file_size(lab.dir.file("down.bin")) > 20u * 1024 * 1024;
+        },
+        20s));
+    // The middle router drops UDP between the two homes.
+    testsupport::writeFile(lab.dir.file("cut.nft"),
+                           "table ip cut { chain fw { type filter hook forward priority filter - 1;\n"
+                           "  ip saddr { 203.0.113.1, 203.0.113.2 } ip daddr { 203.0.113.1, 203.0.113.2 } "
+                           "meta l4proto udp drop\n}\n}\n");
+    const std::string cut = "nft -f " + lab.dir.file("cut.nft");
+    auto cutDone = lab.matrix.exec(Host::Inet, cut + " 2>&1");
+    ASSERT_EQ(cutDone.status, 0) << cutDone.output;
+    const auto cutAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(lab.waitLink(2, 30s, eventsBefore)) << lab.sdkNotes();
+    const auto withdrawnMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cutAt)
+            .count();
+    // New requests go over the relay at once.
+    EXPECT_EQ(lab.linkType(), 2);
+    EXPECT_EQ(lab.fetch("/small.txt", "--max-time 5"), "200 " + lab.smallSha);
+    // The download over the dropped path ends instead of hanging.
+    EXPECT_TRUE(testsupport::waitFor([&] { return !download.running(); }, 60s));
+    const std::string got = download.log();
+    if (got.rfind("200 " + std::to_string(kBigSize), 0) == 0) {
+        EXPECT_EQ(testsupport::run("sha256sum < " + lab.dir.file("down.bin")).output.substr(0, 64),
+                  lab.bigSha);
+    }
+
+    const size_t eventsAtRelay = lab.agent->events().size();
+    ASSERT_EQ(lab.matrix.exec(Host::Inet, "nft delete table ip cut").status, 0);
+    // The next connect comes 30000 ms after the link went.
+    ASSERT_TRUE(lab.waitLink(4, 60s, eventsAtRelay)) << lab.sdkNotes();
+    EXPECT_EQ(lab.fetch("/small.txt"), "200 " + lab.smallSha);
+    EXPECT_EQ(lab.linkType(), 4);
+    std::cout << "link 4 withdrawn " << withdrawnMs << " ms after the drop; the download ended with \""
+              << got.substr(0, got.find('\n')) << "\" (status, bytes)" << std::endl;
+    EXPECT_EQ(lab.agent->finish(), 0);
+}
 
 } // namespace
 
