@@ -208,7 +208,11 @@ int HttpProxyServiceImp::setLoginToken(const std::string &token, const std::stri
     return 0;
 }
 
-int HttpProxyServiceImp::setNetworkIpaddr(const std::string &) {
+int HttpProxyServiceImp::setNetworkIpaddr(const std::string &ip) {
+    // The address is handed on, not stored.
+    if (m_p2p) {
+        m_p2p->setNetworkAddress(ip, "::");
+    }
     return 0;
 }
 
@@ -218,11 +222,12 @@ void HttpProxyServiceImp::onNetworkChange(NETWORKTYPE type) {
     if (m_forward_mgr) {
         m_forward_mgr->setP2PFailCnt(0);
     }
-    if (m_p2p) {
-        m_p2p->rearmConnect(5000);
-    }
     if (m_link_decision) {
         m_link_decision->netWorkChange();
+    }
+    // A link in use is left alone: a new punch would replace it.
+    if (m_p2p && m_p2p->isUnused(getLinkType())) {
+        m_p2p->rearmConnect(5000);
     }
 }
 
@@ -231,6 +236,12 @@ void HttpProxyServiceImp::onStatusChange(APPSTATUSTYPE status) {
     if (status == 1) {
         tunnelStatusChange();
         InfoL << "APP_TYPE: " << kPlatform;
+    }
+    if (m_p2p && m_p2p->isUnused(getLinkType())) {
+        if (m_forward_mgr) {
+            m_forward_mgr->setP2PFailCnt(0);
+        }
+        m_p2p->rearmConnect(15000);
     }
 }
 

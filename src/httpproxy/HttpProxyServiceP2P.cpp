@@ -248,6 +248,22 @@ void HttpProxyServiceP2P::rearmConnect(int64_t delayMs) {
     }
 }
 
+bool HttpProxyServiceP2P::isUnused(int currentLink) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_p2p_logic && (!m_quic_conn || currentLink != ZVLINK_P2P);
+}
+
+void HttpProxyServiceP2P::setNetworkAddress(const std::string &ipv4, const std::string &ipv6) {
+    p2sp::P2PLogic::Ptr logic;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        logic = m_p2p_logic;
+    }
+    if (logic) {
+        logic->setNetworkAddress(ipv4, ipv6);
+    }
+}
+
 void HttpProxyServiceP2P::connectCheck() {
     p2sp::P2PLogic::Ptr logic;
     std::string remote;

@@ -97,6 +97,11 @@ public:
     // Network change and application status change while P2P is unused:
     // the connect is re-armed after delayMs.
     void rearmConnect(int64_t delayMs);
+    // A logic exists and its link is not in use: no QUIC connection is held
+    // or the current link (currentLink) is not the P2P one.
+    bool isUnused(int currentLink) const;
+    // setNetworkIpaddr: the logic's local addresses.
+    void setNetworkAddress(const std::string &ipv4, const std::string &ipv6);
     void onP2PEvent(const p2sp::P2PLogicEvent &event);
     // stopAgent: drops the logic and the connection, cancels every task.
     void stop();

@@ -22,11 +22,14 @@ public:
         return true;
     }
     void disconnect(const std::string &) override { ++disconnects; }
-    void setNetworkAddress(const std::string &, const std::string &) override {}
+    void setNetworkAddress(const std::string &ipv4, const std::string &ipv6) override {
+        addresses.push_back(ipv4 + " " + ipv6);
+    }
     std::shared_ptr<ZVUDPConnection> getConnection(const std::string &) override { return connection; }
     bool report(const ReportData &) override { return true; }
 
     std::vector<std::string> connects;
+    std::vector<std::string> addresses;
     int disconnects = 0;
     std::shared_ptr<ZVUDPConnection> connection;
 };
@@ -219,6 +222,24 @@ TEST(HttpProxyServiceP2P, SuspendedAtTheFailureMaximumUntilANetworkChange) {
     const int64_t after = rig.untilConnect(10000);
     EXPECT_GE(after, 5000);
     EXPECT_LE(after, 7000);
+}
+
+// Network and application status changes re-arm the connect only while the
+// P2P link is not in use.
+TEST(HttpProxyServiceP2P, UnusedUntilItsConnectionCarriesTheCurrentLink) {
+    Rig rig;
+    EXPECT_FALSE(rig.startup->isUnused(ZVLINK_RELAY)); // no logic yet
+    rig.startup->setNetworkAddress("192.168.1.9", "::");
+    rig.start();
+    rig.untilConnect(2000);
+    EXPECT_TRUE(rig.startup->isUnused(ZVLINK_P2P)); // no connection held
+    rig.logic->connection = std::make_shared<proxytest::FakeQuicConnection>();
+    rig.event(1);
+    ASSERT_TRUE(rig.startup->quicConnection());
+    EXPECT_FALSE(rig.startup->isUnused(ZVLINK_P2P));
+    EXPECT_TRUE(rig.startup->isUnused(ZVLINK_RELAY));
+    rig.startup->setNetworkAddress("192.168.1.9", "::");
+    EXPECT_EQ(rig.logic->addresses, std::vector<std::string>{"192.168.1.9 ::"});
 }
 
 TEST(HttpProxyServiceP2P, RefusedKeyFetchesTheLinkInformationAgain60000Later) {
