@@ -9,11 +9,13 @@
 //
 // ZV_AGENT_ATTEMPTS (default 1) agents are started one after the other per
 // pair; ZV_AGENT_REPORT names a file that gets one line per attempt (the
-// benchmark bench/p2p_agent_link.sh reads it).
+// benchmark bench/p2p_agent_link.sh reads it); ZV_AGENT_LOG names a file
+// that gets the SDK log when the test ends.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +145,7 @@ public:
         return found;
     }
     std::string err() const { return m_proc.err(); }
+    pid_t pid() const { return m_proc.pid(); }
     // sdk_exit has no reply: the host releases the SDK and ends.
     int finish() {
         EXPECT_TRUE(m_proc.write("{\"type\":\"request\",\"command\":\"sdk_exit\"}\n"));
@@ -389,20 +393,23 @@ public:
     // Time to link of the agent's last punch: from its connect call to the
     // link's authentication, read from the SDK log.
     std::optional<int64_t> timeToLink() {
-        std::optional<int64_t> start, auth;
+        // -1: not seen (after the last connect).
+        int64_t start = -1;
+        int64_t auth = -1;
         std::istringstream in(sdkLog());
         for (std::string line; std::getline(in, line);) {
             if (line.find("start P2P Connect:") != std::string::npos) {
-                start = lineMs(line);
-                auth.reset();
-            } else if (line.find("P2P onAuth:1") != std::string::npos && start && !auth) {
-                auth = lineMs(line);
+                start = lineMs(line).value_or(-1);
+                auth = -1;
+            } else if (line.find("P2P onAuth:1") != std::string::npos && start >= 0 && auth < 0) {
+                auth = lineMs(line).value_or(-1);
             }
         }
-        if (!start || !auth) {
+        if (start < 0 || auth < 0) {
             return std::nullopt;
         }
-        return *auth - *start;
+        // Across midnight the clock starts again from 0.
+        return auth - start + (auth < start ? 86400000 : 0);
     }
 
     // The relay and the NAS pass the cloud's paths on (heartbeats, reports).
@@ -452,6 +459,66 @@ bool skipUnlessReady() {
     return testsupport::haveTool("turnserver", "coturn") && NginxServer::available() &&
            testsupport::haveTool("curl", "curl");
 }
+
+// The agent host's open descriptors (peak, sampled every 10 ms) and CPU
+// time while an attempt runs.
+class ProcessSampler {
+public:
+    explicit ProcessSampler(pid_t pid) : m_pid(pid), m_cpu0(cpuSeconds()) {
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                m_peak = std::max(m_peak.load(), descriptors());
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+    }
+    ~ProcessSampler() { stop(); }
+    void stop() {
+        if (m_thread.joinable()) {
+            m_stop = true;
+            m_thread.join();
+            m_cpu = cpuSeconds() - m_cpu0;
+        }
+    }
+    int peakDescriptors() const { return m_peak; }
+    double cpu() const { return m_cpu; }
+
+private:
+    int descriptors() const {
+        std::error_code ec;
+        int n = 0;
+        for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(m_pid) + "/fd", ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            ++n;
+        }
+        return n;
+    }
+    double cpuSeconds() const {
+        std::string stat = testsupport::readFile("/proc/" + std::to_string(m_pid) + "/stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) {
+            return 0;
+        }
+        std::istringstream in(stat.substr(close + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && in >> field; ++i) {
+            if (i == 14) {
+                utime = std::stoull(field);
+            } else if (i == 15) {
+                stime = std::stoull(field);
+            }
+        }
+        return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+
+    pid_t m_pid;
+    double m_cpu0;
+    double m_cpu = 0;
+    std::atomic<int> m_peak{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
 
 struct Case {
     const char *name;
@@ -508,69 +575,73 @@ TEST_P(AgentMatrix, FirstAttempt) {
     ASSERT_NO_FATAL_FAILURE(lab.startAgent());
     const int n = attempts();
     for (int attempt = 0; attempt < n; ++attempt) {
+        size_t from = 0;
         if (attempt > 0) {
             lab.stopOne();
+            from = lab.agent->events().size();
             ASSERT_NO_FATAL_FAILURE(lab.startOne());
         }
         const size_t reportsBefore = lab.holeReports().size();
         const uint64_t datagramsBefore =
             lab.matrix.udpFromLan(Host::NatA) + lab.matrix.udpFromLan(Host::NatB);
-        const auto t0 = std::chrono::steady_clock::now();
-        const int id = lab.agentId;
-        auto relay = lab.agent->waitEvent(
-            [&](const Json::Value &d) { return d["agentId"].asInt() == id && isLink(d, 2); }, 30s);
-        ASSERT_TRUE(relay) << lab.agent->err();
+        ProcessSampler sampler(lab.agent->pid());
+        ASSERT_TRUE(lab.waitLink(2, 30s, from)) << lab.agent->err();
+        // Datagrams leaving both homes until the attempt's outcome:
+        // detection, keepalives, punching (with scans) and the QUIC set-up.
+        uint64_t datagrams = 0;
+        auto countDatagrams = [&] {
+            datagrams =
+                lab.matrix.udpFromLan(Host::NatA) + lab.matrix.udpFromLan(Host::NatB) - datagramsBefore;
+        };
+        std::ostringstream line;
+        line << "pair=" << c.name << " attempt=" << attempt + 1;
         if (c.punchable) {
-            auto p2p = lab.agent->waitEvent(
-                [&](const Json::Value &d) { return d["agentId"].asInt() == id && isLink(d, 4); }, kLinkWait);
-            ASSERT_TRUE(p2p) << lab.agent->err() << lab.sdkNotes();
+            ASSERT_TRUE(lab.waitLink(4, kLinkWait, from)) << lab.agent->err() << lab.sdkNotes();
             ASSERT_TRUE(testsupport::waitFor([&] { return lab.holeReports().size() > reportsBefore; }, 20s));
+            // Only the first attempt's outcome is reported: punched at once.
             const auto hole = lab.holeReports().back();
-            EXPECT_EQ(hole["zv_agent_flag"].asInt(), 1);
+            EXPECT_EQ(hole["zv_agent_flag"].asInt(), 1) << compact(hole);
             // The log reaches its file a little later than the event.
             std::optional<int64_t> ttl;
             EXPECT_TRUE(testsupport::waitFor([&] { return (ttl = lab.timeToLink()).has_value(); }, 10s));
+            sampler.stop();
+            countDatagrams();
+            line << " linked=" << hole["zv_agent_flag"].asInt() << " link_ms=" << ttl.value_or(-1)
+                 << " hole_ms=" << hole["zv_agent_hole_time"].asInt();
             if (attempt == 0) {
                 EXPECT_EQ(lab.fetch("/big.bin"), "200 " + lab.bigSha);
                 // Still link 4: the download went over it.
-                Json::Value idv;
-                idv["agentId"] = id;
-                EXPECT_EQ(lab.agent->ask("sdk_get_link_type", idv)["linkType"].asInt(), 4);
-            }
-            if (report.is_open()) {
-                report << "pair=" << c.name << " attempt=" << attempt + 1
-                       << " linked=1 link_ms=" << ttl.value_or(-1)
-                       << " hole_ms=" << hole["zv_agent_hole_time"].asInt() << " datagrams="
-                       << (lab.matrix.udpFromLan(Host::NatA) + lab.matrix.udpFromLan(Host::NatB) -
-                           datagramsBefore)
-                       << " wall_ms="
-                       << std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now() - t0)
-                              .count()
-                       << "\n";
-                report.flush();
+                EXPECT_EQ(lab.linkType(), 4);
             }
         } else {
             // The punch times out (8 s); requests go over the relay all along.
             const auto hole = lab.waitHoleReport(reportsBefore, kLinkWait);
             ASSERT_FALSE(hole.isNull()) << lab.sdkNotes();
+            sampler.stop();
+            countDatagrams();
             EXPECT_EQ(hole["zv_agent_flag"].asInt(), 0);
             EXPECT_EQ(hole["zv_agent_event"].asInt(), 2) << compact(hole);
             EXPECT_EQ(hole["zv_agent_errcode"].asString(), "p2p hole punch timeout.");
-            for (const auto &e : lab.agent->events()) {
-                EXPECT_FALSE(isLink(e, 4));
+            const auto events = lab.agent->events();
+            for (size_t i = from; i < events.size(); ++i) {
+                EXPECT_FALSE(isLink(events[i], 4));
             }
-            const uint64_t datagrams =
-                lab.matrix.udpFromLan(Host::NatA) + lab.matrix.udpFromLan(Host::NatB) - datagramsBefore;
+            line << " linked=0";
+        }
+        if (!c.punchable) {
             EXPECT_LT(datagrams, 6000u);
-            if (report.is_open()) {
-                report << "pair=" << c.name << " attempt=" << attempt + 1
-                       << " linked=0 datagrams=" << datagrams << "\n";
-                report.flush();
-            }
+        }
+        line << " datagrams=" << datagrams << " peak_fds=" << sampler.peakDescriptors()
+             << " cpu_s=" << sampler.cpu();
+        if (report.is_open()) {
+            report << line.str() << "\n";
+            report.flush();
         }
     }
     EXPECT_EQ(lab.agent->finish(), 0);
+    if (const char *keep = ::getenv("ZV_AGENT_LOG")) {
+        testsupport::run("cat " + lab.logDir() + "/*.log > " + keep);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, AgentMatrix, ::testing::ValuesIn(cases()),

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The whole agent across the NAT matrix: per pair the first-attempt success
+# (the one hole report each agent sends names its first attempt), p50/p95
+# of the time to link (from the agent's P2P connect to the link's
+# authentication, read from the SDK log) and of the hole time (from the
+# report), datagrams leaving both homes and the agent host's peak open
+# descriptors per attempt, and the agent host's CPU for symmetric x
+# port-restricted; printed beside published figures of libp2p DCUtR,
+# Tailscale and Ford/Srisuresh/Kegel (2005).
+#
+#   bench/p2p_agent_link.sh [BUILD_DIR]     (default build/default)
+#
+# Runs the agent matrix test (core_netns_tests) per pair, four pairs at a
+# time, each with its own matrix, agent host and NAS host; every attempt is
+# a new agent in the same agent host. BENCH_ATTEMPTS (default 20) attempts
+# per pair; BENCH_SECONDS=1 (CI) runs one attempt on two pairs. Needs root.
+# Aims: 100 % of punchable pairs at the first attempt; p95 time to link
+# under 2 s for cone pairs, under 5 s for symmetric x port-restricted.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build/default}
+tests=$(realpath -m "$build/tests/core_netns_tests")
+attempts=${BENCH_ATTEMPTS:-20}
+pairs="full_x_full full_x_restricted full_x_port full_x_sym restricted_x_full restricted_x_restricted
+restricted_x_port restricted_x_sym port_x_full port_x_restricted port_x_port port_x_sym sym_x_full
+sym_x_restricted sym_x_port sym_x_sym sym_x_open shared_lan"
+if [ "${BENCH_SECONDS:-}" = 1 ]; then
+  attempts=1
+  pairs="port_x_port sym_x_port"
+fi
+
+if [ "$(id -u)" != 0 ]; then
+  echo "skipped: p2p_agent_link needs root (network namespaces)"
+  exit 0
+fi
+for tool in ip nft conntrack turnserver nginx curl python3; do
+  command -v "$tool" >/dev/null || {
+    echo "bench: $tool missing (scripts/setup installs iproute2, nftables, conntrack, coturn, nginx, curl)" >&2
+    exit 1
+  }
+done
+[ -x "$tests" ] || { echo "bench: $tests missing (build first)" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+echo "load: $(uptime)"
+for pair in $pairs; do echo "$pair"; done |
+  xargs -P 4 -I{} sh -c 'ZV_AGENT_ATTEMPTS='"$attempts"' ZV_AGENT_REPORT='"$work"'/{}.txt "$0" \
+    --gtest_filter="Matrix/AgentMatrix.*/{}" >'"$work"'/{}.log 2>&1 || echo "{}: test failed (see log)" >&2' "$tests"
+echo "load: $(uptime)"
+
+python3 - "$work" $pairs <<'PY'
+import os, sys
+
+work, pairs = sys.argv[1], sys.argv[2:]
+
+def pct(values, p):
+    if not values:
+        return float("nan")
+    v = sorted(values)
+    k = max(0, min(len(v) - 1, int(round(p / 100.0 * len(v) + 0.5)) - 1))
+    return v[k]
+
+rows, cpu = [], None
+ok_pairs = punchable = 0
+for pair in pairs:
+    path = os.path.join(work, pair + ".txt")
+    recs = []
+    if os.path.exists(path):
+        for line in open(path):
+            recs.append(dict(kv.split("=", 1) for kv in line.split()))
+    n = len(recs)
+    wins = [r for r in recs if r["linked"] == "1"]
+    first = bool(recs) and all(r["linked"] == "1" for r in recs)
+    link = [float(r["link_ms"]) for r in wins if float(r["link_ms"]) >= 0]
+    hole = [float(r["hole_ms"]) for r in wins]
+    dgrams = [int(r["datagrams"]) for r in recs]
+    fds = [int(r["peak_fds"]) for r in recs]
+    if pair != "sym_x_sym":
+        punchable += 1
+        ok_pairs += 1 if first else 0
+    rows.append((pair, n, len(wins), first, pct(link, 50), pct(link, 95), pct(hole, 50), pct(hole, 95),
+                 sum(dgrams) / n if n else 0, max(fds) if fds else 0))
+    if pair == "sym_x_port" and recs:
+        cpu = sum(float(r["cpu_s"]) for r in recs) / len(recs)
+
+print("%-24s %5s %5s %6s %8s %8s %8s %8s %9s %7s" % ("pair", "tries", "wins", "first", "link50", "link95",
+      "hole50", "hole95", "dgram/try", "peakfd"))
+for r in rows:
+    print("%-24s %5d %5d %6s %6.0fms %6.0fms %6.0fms %6.0fms %9.0f %7d" % (r[0], r[1], r[2],
+          "yes" if r[3] else "no", r[4], r[5], r[6], r[7], r[8], r[9]))
+if cpu is not None:
+    print("cpu of the agent host for sym_x_port: %.3f s per attempt" % cpu)
+rate = 100.0 * ok_pairs / punchable if punchable else 0
+print("ours: %d of %d punchable pairs linked at the first attempt every time (%.0f %%); sym_x_sym is not punchable"
+      % (ok_pairs, punchable, rate))
+print("peer: libp2p DCUtR 70 % +/- 7 % success over 4.4 M attempts, 97.6 % of successes at the first try")
+print("peer: Tailscale > 90 % of connections direct")
+print("peer: Ford/Srisuresh/Kegel 2005: 82 % of NATs allow UDP hole punching")
+print("ratio: ours/DCUtR first-try rate %.2f (ours %.0f %% vs 70 %% x 97.6 %% = 68 %%)" % (rate / 68.3, rate))
+PY
