@@ -629,6 +629,9 @@ TEST_P(AgentMatrix, FirstAttempt) {
             line << " linked=0";
         }
         if (!c.punchable) {
+            // One local scan on one end, twenty sweeps of the other, answers
+            // and detection (as the controller alone sends, about 4300).
+            EXPECT_GT(datagrams, 3440u);
             EXPECT_LT(datagrams, 6000u);
         }
         line << " datagrams=" << datagrams << " peak_fds=" << sampler.peakDescriptors()
