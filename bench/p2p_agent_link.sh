@@ -13,7 +13,10 @@
 # Runs the agent matrix test (core_netns_tests) per pair, four pairs at a
 # time, each with its own matrix, agent host and NAS host; every attempt is
 # a new agent in the same agent host. BENCH_ATTEMPTS (default 20) attempts
-# per pair; BENCH_SECONDS=1 (CI) runs one attempt on two pairs. Needs root.
+# per pair; BENCH_SECONDS=1 (CI) runs one attempt on two pairs; BENCH_PAIRS
+# picks pairs; BENCH_DETECT_TIMEOUT_MS sets the gateway's
+# "p2p_nat_detect_total_timeout" (4000 ms: without IPv6 in the matrix every
+# detection waits that long for an IPv6 verdict). Needs root.
 # Aims: 100 % of punchable pairs at the first attempt; p95 time to link
 # under 2 s for cone pairs, under 5 s for symmetric x port-restricted.
 set -euo pipefail
@@ -25,6 +28,7 @@ attempts=${BENCH_ATTEMPTS:-20}
 pairs="full_x_full full_x_restricted full_x_port full_x_sym restricted_x_full restricted_x_restricted
 restricted_x_port restricted_x_sym port_x_full port_x_restricted port_x_port port_x_sym sym_x_full
 sym_x_restricted sym_x_port sym_x_sym sym_x_open shared_lan"
+pairs=${BENCH_PAIRS:-$pairs}
 if [ "${BENCH_SECONDS:-}" = 1 ]; then
   attempts=1
   pairs="port_x_port sym_x_port"
@@ -47,7 +51,7 @@ trap 'rm -rf "$work"' EXIT
 
 echo "load: $(uptime)"
 for pair in $pairs; do echo "$pair"; done |
-  xargs -P 4 -I{} sh -c 'ZV_AGENT_ATTEMPTS='"$attempts"' ZV_AGENT_REPORT='"$work"'/{}.txt "$0" \
+  xargs -P 4 -I{} sh -c 'ZV_AGENT_DETECT_TIMEOUT_MS='"${BENCH_DETECT_TIMEOUT_MS:-}"' ZV_AGENT_ATTEMPTS='"$attempts"' ZV_AGENT_REPORT='"$work"'/{}.txt "$0" \
     --gtest_filter="Matrix/AgentMatrix.*/{}" >'"$work"'/{}.log 2>&1 || echo "{}: test failed (see log)" >&2' "$tests"
 echo "load: $(uptime)"
 

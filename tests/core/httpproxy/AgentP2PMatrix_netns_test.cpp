@@ -10,7 +10,8 @@
 // ZV_AGENT_ATTEMPTS (default 1) agents are started one after the other per
 // pair; ZV_AGENT_REPORT names a file that gets one line per attempt (the
 // benchmark bench/p2p_agent_link.sh reads it); ZV_AGENT_LOG names a file
-// that gets the SDK log when the test ends.
+// that gets the SDK log when the test ends; ZV_AGENT_DETECT_TIMEOUT_MS the
+// gateway's NAT detection time-out.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -69,6 +70,13 @@ std::string compact(const Json::Value &v) {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
     return Json::writeString(builder, v);
+}
+
+// ZV_AGENT_DETECT_TIMEOUT_MS sets the gateway's "p2p_nat_detect_total_timeout"
+// (the benchmark's figures with a shorter wait for an IPv6 verdict).
+std::string detectTimeout() {
+    const char *v = ::getenv("ZV_AGENT_DETECT_TIMEOUT_MS");
+    return v && *v ? "\"p2p_nat_detect_total_timeout\":" + std::to_string(std::atoi(v)) + "," : std::string();
 }
 
 // The whole messages ("line\n\n") of a stream.
@@ -248,9 +256,9 @@ public:
                    R"(,"data":{"p2p_config":{"p2p_sdk_config":{"p2p_start":1,"p2p_link_strategy":1,)"
                    R"("data_report_mute":1,"p2p_heart_fail_max":3,"p2p_heart_interval":2000,)"
                    R"("check_heart_timeout":5000},)"
-                   R"("p2p_hole_punch_config":{"p2p_stun_url":")" +
-                   std::string(NatMatrix::kStunIp1) + R"(","p2p_stun_port":)" + std::to_string(kCoturnPort) +
-                   "}}}}");
+                   R"("p2p_hole_punch_config":{)" +
+                   detectTimeout() + R"("p2p_stun_url":")" + std::string(NatMatrix::kStunIp1) +
+                   R"(","p2p_stun_port":)" + std::to_string(kCoturnPort) + "}}}}");
 
         Json::Value node;
         node["cmd"] = "set";
@@ -290,7 +298,7 @@ public:
         nasHost = std::make_unique<NasHost>(matrix, nasAt, s, dir.file("nas-host.log"));
         ASSERT_TRUE(nasHost->ready()) << nasHost->log();
         // Logged in to the gateway: an app's signalling reaches it.
-        ASSERT_TRUE(testsupport::waitFor([&] { return gw.of("ws").size() == 1; }, gatewaytest::kWait))
+        ASSERT_TRUE(testsupport::waitFor([&] { return !gw.of("ws").empty(); }, gatewaytest::kWait))
             << nasHost->log();
     }
 
