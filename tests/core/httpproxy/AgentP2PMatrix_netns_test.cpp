@@ -189,7 +189,8 @@ std::optional<int64_t> lineMs(const std::string &line) {
     return ((std::stoll(m[1]) * 60 + std::stoll(m[2])) * 60 + std::stoll(m[3])) * 1000 + std::stoll(m[4]);
 }
 
-// The services of the internet and the NAS, the agent started by start().
+// The services of the internet and the NAS; the agent host started by
+// startAgent().
 class AgentLab {
 public:
     explicit AgentLab(bool sharedLan = false) : matrix(sharedLan) {}
@@ -205,7 +206,6 @@ public:
         }
         // From here on this thread and what it starts belong to the open host.
         ASSERT_TRUE(matrix.enterThread(Host::Open));
-        m_nasAt = nasAt;
 
         cert = ca.issue("nas1.relay.test", {"cloud.test", "gateway.test", "nas1.relay.test"},
                         {NatMatrix::kOpenIp});
@@ -455,9 +455,6 @@ public:
     std::string smallSha;
     int agentId = 0;
     int proxyPort = 0;
-
-private:
-    Host m_nasAt = Host::Nas;
 };
 
 bool skipUnlessReady() {
