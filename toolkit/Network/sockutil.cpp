@@ -194,7 +194,10 @@ int SockUtil::bindUdpSock(uint16_t port, const char *local_ip, bool enable_reuse
         WarnL << "Create socket failed: " << get_uv_errmsg(true);
         return -1;
     }
-    if (enable_reuse) {
+    // Reuse only for a chosen port: for port 0 Linux may then hand out a port
+    // that another reusing socket holds, and the newer socket takes its
+    // datagrams.
+    if (enable_reuse && port != 0) {
         setReuseable(fd);
     }
     setNoBlocked(fd);

@@ -49,7 +49,8 @@ public:
     // where IPv6 is available, an IPv4 one elsewhere.
     static int listen(uint16_t port, const char *local_ip = "::", int back_log = 1024);
 
-    // A non-blocking bound UDP socket; family chosen as for listen.
+    // A non-blocking bound UDP socket; family chosen as for listen. Address
+    // reuse applies to a chosen port only (never to port 0).
     static int bindUdpSock(uint16_t port, const char *local_ip = "::", bool enable_reuse = true);
 
     // Option setters: the system call's result (0, or -1 after logging).

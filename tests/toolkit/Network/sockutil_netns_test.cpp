@@ -130,8 +130,53 @@ void childPendingConnect() {
     closeSocket(fd);
 }
 
+// Ephemeral UDP ports in a namespace whose range is 40000-40010, with a
+// service holding 40005 with address reuse (as STUN servers do): every bind
+// to port 0 must get a port of its own, and the service keeps its datagrams.
+void childEphemeralUdp() {
+    int service = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int on = 1;
+    setsockopt(service, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(40005);
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (::bind(service, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        printf("service=unbound\n");
+        return;
+    }
+    std::vector<int> fds;
+    std::vector<uint16_t> ports;
+    for (int i = 0; i < 12; ++i) {
+        int fd = SockUtil::bindUdpSock(0, "127.0.0.1", true);
+        if (fd == -1) {
+            continue;
+        }
+        fds.push_back(fd);
+        ports.push_back(SockUtil::get_local_port(fd));
+    }
+    std::sort(ports.begin(), ports.end());
+    const bool distinct = std::adjacent_find(ports.begin(), ports.end()) == ports.end();
+    const bool shared = std::find(ports.begin(), ports.end(), 40005) != ports.end();
+    // Sent from one of them: the range has no port left for a new socket.
+    if (!fds.empty()) {
+        ::sendto(fds[0], "x", 1, 0, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+    }
+    struct pollfd p {};
+    p.fd = service;
+    p.events = POLLIN;
+    printf("bound=%zu\ndistinct=%d\nshared=%d\nservice_got=%d\n", fds.size(), distinct ? 1 : 0,
+           shared ? 1 : 0, ::poll(&p, 1, 500));
+    for (int fd : fds) {
+        closeSocket(fd);
+    }
+    ::close(service);
+}
+
 int runChild(const std::string &what) {
-    if (what == "local_ip") {
+    if (what == "ephemeral_udp") {
+        childEphemeralUdp();
+    } else if (what == "local_ip") {
         printf("%s\n", SockUtil::get_local_ip().c_str());
     } else if (what == "interfaces") {
         for (const auto &i : ZVN::ZVSocketUtil::getNetworkInterfaces()) {
@@ -291,6 +336,18 @@ TEST_F(SockUtilNetns, AsyncConnectReturnsWhileUnderWay) {
     EXPECT_EQ(kv["fd_ok"], "1");
     EXPECT_EQ(kv["ready"], "0");
     EXPECT_EQ(kv["pending"], "success");
+}
+
+// With address reuse Linux hands a port-0 bind a port that another reusing
+// socket holds, and the newer socket then takes its datagrams: ephemeral
+// binds never ask for reuse.
+TEST_F(SockUtilNetns, EphemeralUdpPortsAreNeverShared) {
+    ASSERT_EQ(m_ns->exec("sysctl -q -w net.ipv4.ip_local_port_range='40000 40010'").status, 0);
+    auto kv = testsupport::keyValues(child("ephemeral_udp"));
+    EXPECT_EQ(kv["bound"], "10"); // eleven ports, one the service's
+    EXPECT_EQ(kv["distinct"], "1");
+    EXPECT_EQ(kv["shared"], "0");
+    EXPECT_EQ(kv["service_got"], "1");
 }
 
 TEST_F(SockUtilNetns, NameCacheAndResolution) {

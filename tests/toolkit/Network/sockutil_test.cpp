@@ -29,7 +29,11 @@ namespace {
 struct Fd {
     int fd = -1;
     Fd(int f = -1) : fd(f) {}
-    ~Fd() { closeSocket(fd); }
+    ~Fd() { reset(); }
+    void reset() {
+        closeSocket(fd);
+        fd = -1;
+    }
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
     operator int() const { return fd; }
@@ -483,12 +487,23 @@ TEST(SockUtilTcp, ReceiveBufferIsTheKernelsUnlessFixed) {
     EXPECT_GE(intOption(udp, SOL_SOCKET, SO_RCVBUF), SOCKET_DEFAULT_BUF_SIZE);
 }
 
-TEST(SockUtilUdp, AddressReuseOnlyWhenAsked) {
-    Fd first(SockUtil::bindUdpSock(0, "127.0.0.1", true));
+// Reuse is for chosen ports: an ephemeral port asked with reuse gets none
+// (the kernel could otherwise hand it a port another reusing socket holds).
+TEST(SockUtilUdp, AddressReuseOnlyWhenAskedForAChosenPort) {
+    Fd ephemeral(SockUtil::bindUdpSock(0, "127.0.0.1", true));
+    ASSERT_NE(ephemeral, -1);
+    EXPECT_EQ(intOption(ephemeral, SOL_SOCKET, SO_REUSEADDR), 0);
+    EXPECT_GE(intOption(ephemeral, SOL_SOCKET, SO_RCVBUF), SOCKET_DEFAULT_BUF_SIZE);
+    uint16_t port = SockUtil::get_local_port(ephemeral);
+    {
+        testsupport::LogCapture log;
+        EXPECT_EQ(SockUtil::bindUdpSock(port, "127.0.0.1", true), -1);
+    }
+    ephemeral.reset();
+
+    Fd first(SockUtil::bindUdpSock(port, "127.0.0.1", true));
     ASSERT_NE(first, -1);
     EXPECT_EQ(intOption(first, SOL_SOCKET, SO_REUSEADDR), 1);
-    EXPECT_GE(intOption(first, SOL_SOCKET, SO_RCVBUF), SOCKET_DEFAULT_BUF_SIZE);
-    uint16_t port = SockUtil::get_local_port(first);
     Fd second(SockUtil::bindUdpSock(port, "127.0.0.1", true));
     EXPECT_NE(second, -1);
 

@@ -81,7 +81,8 @@ std::shared_ptr<toolkit::Socket> P2PController::createSocket(uint64_t id, bool i
         int on = 1;
         // An IPv6 context carries IPv6 only; IPv4 has its own context.
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        // No address reuse on an ephemeral port: the kernel could give this
+        // socket a port another reusing socket holds, and take its datagrams.
         if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
             PrintE("Binf IPv6 address failed: %s", m_ipv6_address.c_str());
             ::close(fd);
