@@ -56,7 +56,7 @@ P2PAccessSettings accessFor(int stunPort) {
 } // namespace
 
 TEST(P2PLogicLoopback, AppPunchesToNasAndReportsOnce) {
-    StunServer stun(StunServer::Kind::Coturn, {"127.0.0.1", "127.0.0.2"}, StunServer::freePortPair());
+    StunServer stun(StunServer::Kind::Coturn, {"127.0.0.1", "127.0.0.2"}, 0);
     testsupport::PythonPeer relay("signal_relay.py", {"--port", "0"}, "python3-websockets");
     auto access = accessFor(stun.port());
     Side nas(P2P_CLIENT_NAS, "nas-1", "app-1", relay.port("relay"), access);

@@ -23,8 +23,8 @@ protected:
         ASSERT_TRUE(testsupport::haveTool("stund", "stun-server"));
         ASSERT_TRUE(testsupport::haveTool("ss", "iproute2"));
         for (auto kind : {StunServer::Kind::Coturn, StunServer::Kind::Stund}) {
-            servers()[static_cast<int>(kind)] = std::make_unique<StunServer>(
-                kind, std::vector<std::string>{"127.0.0.1", "127.0.0.2"}, StunServer::freePortPair());
+            servers()[static_cast<int>(kind)] =
+                std::make_unique<StunServer>(kind, std::vector<std::string>{"127.0.0.1", "127.0.0.2"}, 0);
         }
     }
     static void TearDownTestSuite() {
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, NatLoopback,
 
 TEST(NatLoopbackOneAddress, CoturnWithoutOtherAddressGivesSymmetricWithItsOwnLog) {
     ASSERT_TRUE(testsupport::haveTool("turnserver", "coturn"));
-    StunServer coturn(StunServer::Kind::Coturn, {"127.0.0.1"}, StunServer::freePortPair());
+    StunServer coturn(StunServer::Kind::Coturn, {"127.0.0.1"}, 0);
     testsupport::LogCapture logs;
     auto probe = NatProbe::create();
     probe->configure(stunSettings("127.0.0.1", coturn.port()), "0.0.0.0");
@@ -124,7 +124,7 @@ TEST(NatLoopbackOneAddress, CoturnWithoutOtherAddressGivesSymmetricWithItsOwnLog
 
 TEST(NatLoopbackOneAddress, Ipv6StopsAfterTheFirstAnswer) {
     ASSERT_TRUE(testsupport::haveTool("turnserver", "coturn"));
-    StunServer coturn(StunServer::Kind::Coturn, {"::1"}, StunServer::freePortPair());
+    StunServer coturn(StunServer::Kind::Coturn, {"::1"}, 0);
     struct Row {
         const char *network;
         int type;

@@ -1,7 +1,8 @@
 // A STUN server for tests: coturn ("turnserver --stun-only", RFC 5780, two
 // ports per address) or stund (RFC 3489), on the given addresses, in the
-// root namespace or inside a named network namespace. Ready once every
-// address and port is bound; stopped with the object.
+// root namespace or inside a named network namespace. Ready once the
+// server's own process holds every address and port; stopped with the
+// object.
 #pragma once
 
 #include <memory>
@@ -19,8 +20,9 @@ public:
 
     // Answers on port and port + 1 of each address (stund needs exactly
     // two addresses, coturn one or two; with one it answers on port only
-    // and names no other address). Throws std::runtime_error with the
-    // server's log when it does not come up.
+    // and names no other address). Port 0: a free pair (port() tells which),
+    // another one when a different process takes it first. Throws
+    // std::runtime_error with the server's log when it does not come up.
     StunServer(Kind kind, const std::vector<std::string> &addresses, int port, const std::string &netns = "");
     ~StunServer();
     StunServer(const StunServer &) = delete;
@@ -34,6 +36,9 @@ public:
     static int freePortPair();
 
 private:
+    enum class Outcome { Ready, Taken, Failed };
+    Outcome start(Kind kind, const std::string &netns, std::string &why);
+
     TempDir m_dir;
     std::vector<std::string> m_addresses;
     int m_port;

@@ -35,7 +35,7 @@ TEST(TransferP2PLogic, AppFetchesFromNginxOverThePunchedQuicLink) {
     testsupport::NginxServer nginx;
     const std::string file = testsupport::randomBytes(1u << 20, 27);
     nginx.addFile("big.bin", file);
-    StunServer stun(StunServer::Kind::Coturn, {"127.0.0.1", "127.0.0.2"}, StunServer::freePortPair());
+    StunServer stun(StunServer::Kind::Coturn, {"127.0.0.1", "127.0.0.2"}, 0);
     testsupport::PythonPeer relay("signal_relay.py", {"--port", "0"}, "python3-websockets");
     testsupport::TestCA ca;
     auto cert = ca.issue("127.0.0.1", {}, {"127.0.0.1"});

@@ -60,7 +60,7 @@ struct Side {
 } // namespace
 
 TEST(P2PLogicGateway, AppPunchesToNasWithTheKeyFromTheSealedFrames) {
-    StunServer stun(StunServer::Kind::Coturn, {"127.0.0.1", "127.0.0.2"}, StunServer::freePortPair());
+    StunServer stun(StunServer::Kind::Coturn, {"127.0.0.1", "127.0.0.2"}, 0);
     Peer peer{Gateway::get().tls.get(), true};
     peer.cmd("reset");
     peer.set("config", R"({"code":0,"server_time":)" + std::to_string(time(nullptr)) +

@@ -496,8 +496,7 @@ protected:
 
 TEST_F(ProxyNginx, TheAgentPunchesToTheTransferServiceAndServesLinkFour) {
     auto &lab = *g_lab;
-    testsupport::StunServer stun(testsupport::StunServer::Kind::Coturn, {"127.0.0.1", "127.0.0.2"},
-                                 testsupport::StunServer::freePortPair());
+    testsupport::StunServer stun(testsupport::StunServer::Kind::Coturn, {"127.0.0.1", "127.0.0.2"}, 0);
     gatewaytest::Peer peer{gatewaytest::Gateway::get().tls.get(), true};
     peer.cmd("reset");
     peer.set("config", R"({"code":0,"server_time":)" + std::to_string(time(nullptr)) +
