@@ -147,8 +147,8 @@ StunServer::Outcome StunServer::start(Kind kind, const std::string &netns, std::
                  "--listening-port=" + std::to_string(port),
                  "--alt-listening-port=" + std::to_string(port + 1), std::string("--stun-only"),
                  std::string("--no-cli"), std::string("--no-tls"), std::string("--no-dtls"),
-                 std::string("--log-file=stdout"), std::string("--simple-log"), std::string("-n"),
-                 "--pidfile=" + m_dir.file("turn.pid"), "--userdb=" + m_dir.file("turndb"),
+                 std::string("--no-tcp"), std::string("--log-file=stdout"), std::string("--simple-log"),
+                 std::string("-n"), "--pidfile=" + m_dir.file("turn.pid"), "--userdb=" + m_dir.file("turndb"),
                  std::string("--relay-threads=1")}) {
             argv.push_back(opt);
         }
@@ -164,10 +164,16 @@ StunServer::Outcome StunServer::start(Kind kind, const std::string &netns, std::
     const std::string owner = "pid=" + std::to_string(m_process->pid()) + ",";
     std::string prefix = netns.empty() ? "" : "ip netns exec '" + netns + "' ";
     bool taken = false;
+    // The server's own word that a port is held elsewhere (it keeps trying).
+    auto refused = [&] { return m_process->log().find("Address already in use") != std::string::npos; };
     bool ready = waitFor(
         [&] {
             if (!m_process->running()) {
                 return false;
+            }
+            if (refused()) {
+                taken = true;
+                return true;
             }
             auto r = run(prefix + "ss -Hunlp 2>/dev/null");
             bool all = true;
@@ -224,6 +230,7 @@ StunServer::Outcome StunServer::start(Kind kind, const std::string &netns, std::
     why = m_process->log();
     m_process->stop();
     m_process.reset();
+    taken = taken || why.find("Address already in use") != std::string::npos;
     if (taken) {
         why = "port " + std::to_string(port) + " or " + std::to_string(port + 1) +
               " held by another process; " + why;
