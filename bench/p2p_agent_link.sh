@@ -22,59 +22,32 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+. bench/lib/nat_matrix.sh
 build=${1:-build/default}
 tests=$(realpath -m "$build/tests/core_netns_tests")
 attempts=${BENCH_ATTEMPTS:-20}
-pairs="full_x_full full_x_restricted full_x_port full_x_sym restricted_x_full restricted_x_restricted
-restricted_x_port restricted_x_sym port_x_full port_x_restricted port_x_port port_x_sym sym_x_full
-sym_x_restricted sym_x_port sym_x_sym sym_x_open shared_lan"
-pairs=${BENCH_PAIRS:-$pairs}
+pairs=${BENCH_PAIRS:-$MATRIX_PAIRS}
 if [ "${BENCH_SECONDS:-}" = 1 ]; then
   attempts=1
   pairs="port_x_port sym_x_port"
 fi
 
-if [ "$(id -u)" != 0 ]; then
-  echo "skipped: p2p_agent_link needs root (network namespaces)"
-  exit 0
-fi
-for tool in ip nft conntrack turnserver nginx curl python3; do
-  command -v "$tool" >/dev/null || {
-    echo "bench: $tool missing (scripts/setup installs iproute2, nftables, conntrack, coturn, nginx, curl)" >&2
-    exit 1
-  }
-done
-[ -x "$tests" ] || { echo "bench: $tests missing (build first)" >&2; exit 1; }
+matrix_prepare p2p_agent_link "$tests" "iproute2, nftables, conntrack, coturn, nginx, curl" \
+  ip nft conntrack turnserver nginx curl python3
+matrix_run "$tests" 4 "Matrix/AgentMatrix.*" "ZV_AGENT_DETECT_TIMEOUT_MS=${BENCH_DETECT_TIMEOUT_MS:-} \
+ZV_AGENT_ATTEMPTS=$attempts ZV_AGENT_REPORT=$work/{}.txt"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+PYTHONPATH=bench/lib python3 - "$work" $pairs <<'PY'
+import sys
 
-echo "load: $(uptime)"
-for pair in $pairs; do echo "$pair"; done |
-  xargs -P 4 -I{} sh -c 'ZV_AGENT_DETECT_TIMEOUT_MS='"${BENCH_DETECT_TIMEOUT_MS:-}"' ZV_AGENT_ATTEMPTS='"$attempts"' ZV_AGENT_REPORT='"$work"'/{}.txt "$0" \
-    --gtest_filter="Matrix/AgentMatrix.*/{}" >'"$work"'/{}.log 2>&1 || echo "{}: test failed (see log)" >&2' "$tests"
-echo "load: $(uptime)"
-
-python3 - "$work" $pairs <<'PY'
-import os, sys
+from matrix_figures import pct, print_peers, reports
 
 work, pairs = sys.argv[1], sys.argv[2:]
-
-def pct(values, p):
-    if not values:
-        return float("nan")
-    v = sorted(values)
-    k = max(0, min(len(v) - 1, int(round(p / 100.0 * len(v) + 0.5)) - 1))
-    return v[k]
 
 rows, cpu = [], None
 ok_pairs = punchable = 0
 for pair in pairs:
-    path = os.path.join(work, pair + ".txt")
-    recs = []
-    if os.path.exists(path):
-        for line in open(path):
-            recs.append(dict(kv.split("=", 1) for kv in line.split()))
+    recs = reports(work, pair)
     n = len(recs)
     wins = [r for r in recs if r["linked"] == "1"]
     first = bool(recs) and all(r["linked"] == "1" for r in recs)
@@ -97,11 +70,5 @@ for r in rows:
           "yes" if r[3] else "no", r[4], r[5], r[6], r[7], r[8], r[9]))
 if cpu is not None:
     print("cpu of the agent host for sym_x_port: %.3f s per attempt" % cpu)
-rate = 100.0 * ok_pairs / punchable if punchable else 0
-print("ours: %d of %d punchable pairs linked at the first attempt every time (%.0f %%); sym_x_sym is not punchable"
-      % (ok_pairs, punchable, rate))
-print("peer: libp2p DCUtR 70 % +/- 7 % success over 4.4 M attempts, 97.6 % of successes at the first try")
-print("peer: Tailscale > 90 % of connections direct")
-print("peer: Ford/Srisuresh/Kegel 2005: 82 % of NATs allow UDP hole punching")
-print("ratio: ours/DCUtR first-try rate %.2f (ours %.0f %% vs 70 %% x 97.6 %% = 68 %%)" % (rate / 68.3, rate))
+print_peers(ok_pairs, punchable, "linked at the first attempt every time")
 PY
