@@ -11,16 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <thread>
 
 #include "NatMatrix.h"
+#include "ProcessSampler.h"
 #include "PunchDriver.h"
 #include "StunServer.h"
 #include "Network/sockutil.h"
@@ -72,23 +70,6 @@ int attemptsFor(const Case &c) {
         return std::max(1, std::atoi(v));
     }
     return c.punchable ? 2 : 1;
-}
-
-size_t openDescriptors() {
-    size_t n = 0;
-    if (DIR *d = ::opendir("/proc/self/fd")) {
-        while (::readdir(d)) {
-            ++n;
-        }
-        ::closedir(d);
-    }
-    return n;
-}
-
-double cpuSeconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 // Sends a marker on one end's path and reads it on the other's socket: it
@@ -198,23 +179,11 @@ TEST_P(PunchMatrix, FirstAttemptAndOnePath) {
         };
         uint64_t datagramsBefore = lanDatagrams();
         uint64_t dropsBefore = matrix->distanceDrops();
-        std::atomic<bool> sampling{true};
-        std::atomic<size_t> peakFds{openDescriptors()};
-        std::thread sampler([&] {
-            while (sampling) {
-                size_t n = openDescriptors();
-                if (n > peakFds) {
-                    peakFds = n;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        });
-        double cpu0 = cpuSeconds();
+        testsupport::ProcessSampler sampler(0, std::chrono::milliseconds(20));
         auto session = "session-" + std::to_string(attempt) + "-" + toolkit::makeRandStr(8);
         auto r = runAttempt(*app, *nas, session, key, settings);
-        double cpu = cpuSeconds() - cpu0;
-        sampling = false;
-        sampler.join();
+        sampler.stop();
+        const double cpu = sampler.cpuSeconds();
         uint64_t datagrams = lanDatagrams() - datagramsBefore;
         bool samePath = false;
         if (r.appPunched && r.nasPunched) {
@@ -228,8 +197,8 @@ TEST_P(PunchMatrix, FirstAttemptAndOnePath) {
         if (report.is_open()) {
             report << "pair=" << c.name << " attempt=" << attempt + 1 << " punched=" << (samePath ? 1 : 0)
                    << " hole_ms=" << r.ms << " punch_ms=" << r.bothMs << " datagrams=" << datagrams
-                   << " peak_fds=" << peakFds.load() << " cpu_s=" << cpu << " nat=" << r.localNat << ":"
-                   << r.remoteNat << "\n";
+                   << " peak_fds=" << sampler.peakDescriptors() << " cpu_s=" << cpu << " nat=" << r.localNat
+                   << ":" << r.remoteNat << "\n";
             report.flush();
         }
         if (c.punchable) {

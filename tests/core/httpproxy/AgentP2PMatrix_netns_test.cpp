@@ -16,7 +16,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +38,7 @@
 #include "NatMatrix.h"
 #include "NginxServer.h"
 #include "PipedProcess.h"
+#include "ProcessSampler.h"
 #include "PythonPeer.h"
 #include "StunServer.h"
 #include "TestCA.h"
@@ -465,66 +465,6 @@ bool skipUnlessReady() {
            testsupport::haveTool("curl", "curl");
 }
 
-// The agent host's open descriptors (peak, sampled every 10 ms) and CPU
-// time while an attempt runs.
-class ProcessSampler {
-public:
-    explicit ProcessSampler(pid_t pid) : m_pid(pid), m_cpu0(cpuSeconds()) {
-        m_thread = std::thread([this] {
-            while (!m_stop) {
-                m_peak = std::max(m_peak.load(), descriptors());
-                std::this_thread::sleep_for(10ms);
-            }
-        });
-    }
-    ~ProcessSampler() { stop(); }
-    void stop() {
-        if (m_thread.joinable()) {
-            m_stop = true;
-            m_thread.join();
-            m_cpu = cpuSeconds() - m_cpu0;
-        }
-    }
-    int peakDescriptors() const { return m_peak; }
-    double cpu() const { return m_cpu; }
-
-private:
-    int descriptors() const {
-        std::error_code ec;
-        int n = 0;
-        for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(m_pid) + "/fd", ec);
-             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-            ++n;
-        }
-        return n;
-    }
-    double cpuSeconds() const {
-        std::string stat = testsupport::readFile("/proc/" + std::to_string(m_pid) + "/stat");
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) {
-            return 0;
-        }
-        std::istringstream in(stat.substr(close + 2));
-        std::string field;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && in >> field; ++i) {
-            if (i == 14) {
-                utime = std::stoull(field);
-            } else if (i == 15) {
-                stime = std::stoull(field);
-            }
-        }
-        return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
-
-    pid_t m_pid;
-    double m_cpu0;
-    double m_cpu = 0;
-    std::atomic<int> m_peak{0};
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
-
 struct Case {
     const char *name;
     K app, nas;
@@ -589,7 +529,7 @@ TEST_P(AgentMatrix, FirstAttempt) {
         const size_t reportsBefore = lab.holeReports().size();
         const uint64_t datagramsBefore =
             lab.matrix.udpFromLan(Host::NatA) + lab.matrix.udpFromLan(Host::NatB);
-        ProcessSampler sampler(lab.agent->pid());
+        testsupport::ProcessSampler sampler(lab.agent->pid());
         ASSERT_TRUE(lab.waitLink(2, 30s, from)) << lab.agent->err();
         // Datagrams leaving both homes until the attempt's outcome:
         // detection, keepalives, punching (with scans) and the QUIC set-up.
@@ -640,7 +580,7 @@ TEST_P(AgentMatrix, FirstAttempt) {
             EXPECT_LT(datagrams, 6000u);
         }
         line << " datagrams=" << datagrams << " peak_fds=" << sampler.peakDescriptors()
-             << " cpu_s=" << sampler.cpu();
+             << " cpu_s=" << sampler.cpuSeconds();
         if (report.is_open()) {
             report << line.str() << "\n";
             report.flush();
