@@ -35,8 +35,9 @@ inline std::vector<std::string> messages(const std::string &stream) {
     return out;
 }
 
-// The replies among the whole messages that arrived so far.
-inline std::vector<std::string> replies(const std::string &stream) {
+// The messages of one type ("reply", "event") among the whole messages that
+// arrived so far; a message still arriving is left for later.
+inline std::vector<std::string> messagesOfType(const std::string &stream, const char *type) {
     std::vector<std::string> out;
     for (size_t pos = 0, end; (end = stream.find("\n\n", pos)) != std::string::npos; pos = end + 2) {
         std::string line = stream.substr(pos, end - pos);
@@ -44,11 +45,15 @@ inline std::vector<std::string> replies(const std::string &stream) {
         Json::CharReaderBuilder builder;
         std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         if (reader->parse(line.data(), line.data() + line.size(), &v, nullptr) && v.isObject() &&
-            v["type"] == "reply") {
+            v["type"] == type) {
             out.push_back(line);
         }
     }
     return out;
+}
+
+inline std::vector<std::string> replies(const std::string &stream) {
+    return messagesOfType(stream, "reply");
 }
 
 inline Json::Value parse(const std::string &text) {

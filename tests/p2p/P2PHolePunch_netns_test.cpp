@@ -15,7 +15,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 #include "NatMatrix.h"
 #include "ProcessSampler.h"

@@ -28,10 +28,10 @@
 #include <thread>
 #include <vector>
 
-#include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "../../agenthost/HostSession.h"
 #include "../api/GatewayPeer.h"
 #include "NasHost.h"
 #include "ChildProcess.h"
@@ -79,19 +79,6 @@ std::string detectTimeout() {
     return v && *v ? "\"p2p_nat_detect_total_timeout\":" + std::to_string(std::atoi(v)) + "," : std::string();
 }
 
-// The whole messages ("line\n\n") of a stream.
-std::vector<Json::Value> messagesOf(const std::string &stream) {
-    std::vector<Json::Value> out;
-    for (size_t pos = 0, end; (end = stream.find("\n\n", pos)) != std::string::npos; pos = end + 2) {
-        Json::Value v;
-        Json::Reader reader;
-        if (reader.parse(stream.substr(pos, end - pos), v)) {
-            out.push_back(v);
-        }
-    }
-    return out;
-}
-
 // The agent host program inside a home, driven by request lines.
 class Agent {
 public:
@@ -99,15 +86,11 @@ public:
         : m_proc(matrix.argvIn(host, {ZV_AGENTHOST}), {"SSL_CERT_FILE=" + caFile}) {}
 
     Json::Value ask(const std::string &command, const Json::Value &params = Json::Value()) {
-        Json::Value req;
-        req["type"] = "request";
-        req["command"] = command;
-        if (!params.isNull()) {
-            req["params"] = params;
-        }
+        using agenthosttest::replies;
         const size_t before = replies(m_proc.out()).size();
-        EXPECT_TRUE(m_proc.write(compact(req) + "\n"));
-        std::vector<Json::Value> got;
+        EXPECT_TRUE(
+            m_proc.write(agenthosttest::request(command, params.isNull() ? "" : compact(params)) + "\n"));
+        std::vector<std::string> got;
         // The predicate runs under the stream's lock: it reads its argument.
         m_proc.waitOut(
             [&](const std::string &out) {
@@ -119,17 +102,15 @@ public:
             ADD_FAILURE() << "no reply to " << command << "; stderr: " << m_proc.err();
             return Json::Value();
         }
-        return got[before];
+        return agenthosttest::parse(got[before]);
     }
 
     // Agent events (code, param) so far.
     std::vector<Json::Value> events() { return eventsOf(m_proc.err()); }
     static std::vector<Json::Value> eventsOf(const std::string &err) {
         std::vector<Json::Value> out;
-        for (auto &m : messagesOf(err)) {
-            if (m["type"] == "event") {
-                out.push_back(m["data"]);
-            }
+        for (const auto &m : agenthosttest::messagesOfType(err, "event")) {
+            out.push_back(agenthosttest::parse(m)["data"]);
         }
         return out;
     }
@@ -156,22 +137,12 @@ public:
     pid_t pid() const { return m_proc.pid(); }
     // sdk_exit has no reply: the host releases the SDK and ends.
     int finish() {
-        EXPECT_TRUE(m_proc.write("{\"type\":\"request\",\"command\":\"sdk_exit\"}\n"));
+        EXPECT_TRUE(m_proc.write(agenthosttest::request("sdk_exit") + "\n"));
         m_proc.closeStdin();
         return m_proc.exitCode();
     }
 
 private:
-    static std::vector<Json::Value> replies(const std::string &stream) {
-        std::vector<Json::Value> out;
-        for (auto &m : messagesOf(stream)) {
-            if (m["type"] == "reply") {
-                out.push_back(m);
-            }
-        }
-        return out;
-    }
-
     testsupport::PipedProcess m_proc;
 };
 
