@@ -55,14 +55,7 @@ Lab &lab() {
 
 // This thread's new sockets belong to that host's namespace.
 bool enter(NatMatrix::Host host) {
-    std::string path = "/run/netns/" + lab().matrix->ns(host);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    bool ok = ::setns(fd, CLONE_NEWNET) == 0;
-    ::close(fd);
-    return ok;
+    return lab().matrix->enterThread(host);
 }
 
 void detect(benchmark::State &state, bool open, NatMatrix::NatKind kind, int expected) {

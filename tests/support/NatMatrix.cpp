@@ -1,7 +1,5 @@
 #include "NatMatrix.h"
 
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -251,14 +249,7 @@ uint64_t NatMatrix::udpFromLan(Host nat) {
 }
 
 bool NatMatrix::enterThread(Host host) const {
-    std::string path = "/run/netns/" + ns(host);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    bool ok = ::setns(fd, CLONE_NEWNET) == 0;
-    ::close(fd);
-    return ok;
+    return enterNetns(ns(host));
 }
 
 } // namespace testsupport

@@ -5,8 +5,6 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
-#include <sched.h>
-#include <fcntl.h>
 #include <poll.h>
 
 #include <cstdlib>
@@ -80,17 +78,9 @@ bool answers(const std::string &addr, int port, std::chrono::milliseconds wait) 
 bool answersIn(const std::string &netns, const std::string &addr, int port, std::chrono::milliseconds wait) {
     bool ok = false;
     std::thread t([&] {
-        if (!netns.empty()) {
-            int nsfd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-            if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) {
-                if (nsfd >= 0) {
-                    ::close(nsfd);
-                }
-                return;
-            }
-            ::close(nsfd);
+        if (netns.empty() || enterNetns(netns)) {
+            ok = answers(addr, port, wait);
         }
-        ok = answers(addr, port, wait);
     });
     t.join();
     return ok;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -213,6 +214,16 @@ void removeNamespace(const std::string &name) {
 
 bool isRoot() {
     return ::geteuid() == 0;
+}
+
+bool enterNetns(const std::string &name) {
+    int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    return ok;
 }
 
 NetNamespace::NetNamespace(const std::string &prefix) {

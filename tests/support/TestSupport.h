@@ -96,6 +96,10 @@ private:
 // True when the process runs as root (network namespaces, nftables).
 bool isRoot();
 
+// The calling thread's new sockets belong to the named network namespace
+// (/run/netns/<name>; setns on this thread only).
+bool enterNetns(const std::string &name);
+
 // First thing in a SetUp or test that needs root: without it the test is
 // skipped with the reason "needs root" (CI runs as root and runs it).
 #define ZV_NEEDS_ROOT()                                                                                      \
