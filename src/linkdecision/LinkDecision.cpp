@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "Util/SpdLogStream.h"
+#include "httpproxy/HttpProxyContext.h"
 #include "statistics/QosStatistics.h"
 #include "statistics/StatisticsManager.h"
 

@@ -23,13 +23,14 @@
 #include "Http/Parser.h"
 #include "api/ApiHttpRequest.h"
 #include "api/HttpNetStatus.h"
-#include "httpproxy/HttpProxyContext.h"
 #include "interface/ZVLinkType.h"
 #include "linkdecision/LinkClock.h"
 #include "linkdecision/LinkDecisionParam.h"
 #include "linkdecision/LinkInterface.h"
 
 namespace ZVN {
+
+struct HttpProxyContext;
 
 class LinkDecision : public std::enable_shared_from_this<LinkDecision> {
 public:

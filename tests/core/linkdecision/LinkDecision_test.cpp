@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "httpproxy/HttpProxyContext.h"
 #include "linkdecision/LinkDecision.h"
 #include "ManualLinkClock.h"
 

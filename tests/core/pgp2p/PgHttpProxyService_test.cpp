@@ -15,6 +15,7 @@
 #include "crypto/AESCoder.h"
 #include "crypto/Base64Coder.h"
 #include "interface/Config.h"
+#include "httpproxy/HttpProxyContext.h"
 #include "linkdecision/LinkDecision.h"
 #include "pgp2p/PgHttpProxyService.h"
 #include "statistics/StatisticsManager.h"
