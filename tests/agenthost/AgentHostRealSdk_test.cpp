@@ -31,9 +31,9 @@ const std::string kVersion =
 
 // A cloud server that refuses connections: nothing leaves the loopback.
 std::string initParams(const std::string &logDir, const std::string &extra = "") {
-    return R"({"logPath":")" + logDir +
-           R"(","logConsole":false,"cloudServer":{"serverHost":"127.0.0.1","serverPort":)" +
-           std::to_string(testsupport::freePort()) + "}" + extra + "}";
+    const std::string port = std::to_string(testsupport::freePort());
+    return R"({"logPath":")" + logDir + R"(","logConsole":false,"cloudServer":{"serverHost":"127.0.0.1:)" +
+           port + R"(","serverPort":)" + port + "}" + extra + "}";
 }
 
 std::string agentParams(const std::string &extra = "") {

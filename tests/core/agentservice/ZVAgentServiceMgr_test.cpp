@@ -31,9 +31,10 @@ const char *const kRelayDomain = "relay.deploy-secret.example";
 const char *const kToken = "TOKEN-SECRET-4711";
 const char *const kNasKey = "RSA-SECRET-0815";
 
+// The cloud server on the loopback, so an agent's requests stay on the machine.
 std::string initText(const std::string &logDir, const std::string &extra) {
     return "{\"logPath\":\"" + logDir +
-           "\",\"cloudServer\":{\"serverHost\":\"cloud.example\",\"serverPort\":8443}" +
+           "\",\"cloudServer\":{\"serverHost\":\"127.0.0.1:8443\",\"serverPort\":8443}" +
            (extra.empty() ? "" : "," + extra) + "}";
 }
 

@@ -284,7 +284,8 @@ TEST(HttpProxy, LargeBodyGoesOutWholeBeforeTheNextHead) {
 
 TEST(HttpProxy, StopAgentEndsTheNasInformationLoop) {
     // No cloud answers here: the fetch fails and would be retried.
-    p2sp::Config::Instance().setServer("127.0.0.1", static_cast<uint16_t>(testsupport::freePort()));
+    const int cloudPort = testsupport::freePort();
+    p2sp::Config::Instance().setServer("127.0.0.1:" + std::to_string(cloudPort), cloudPort);
     ZVN::AgentConfig config;
     ASSERT_TRUE(ZVN::AgentConfig::configParse(
         "{\"address\":\"nas1\",\"nasToken\":\"t\",\"nasPublicRsa\":\"k\"}", config));
