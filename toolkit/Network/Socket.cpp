@@ -246,7 +246,7 @@ void Socket::connect_l(const std::string &url, uint16_t port, const onErrCB &on_
 
     if (isIP(url.data())) {
         int fd = SockUtil::connect(url.data(), port, true, local_ip.data(), local_port);
-        std::string err_text = fd == -1 ? get_uv_errmsg() : "";
+        std::string err_text = fd == -1 ? SockUtil::last_connect_error() : "";
         (*async_con_cb)(fd == -1 ? nullptr : std::make_shared<SockNum>(fd, SockNum::Sock_TCP), err_text);
         return;
     }
@@ -258,7 +258,8 @@ void Socket::connect_l(const std::string &url, uint16_t port, const onErrCB &on_
     auto poller = m_poller;
     WorkThreadPool::Instance().getPoller()->async([url, port, local_ip, local_port, weak_task, poller]() {
         int fd = SockUtil::connect(url.data(), port, true, local_ip.data(), local_port);
-        std::string err_text = fd == -1 ? get_uv_errmsg() : "";
+        // A failed resolution leaves errno alone: the connect keeps its own reason.
+        std::string err_text = fd == -1 ? SockUtil::last_connect_error() : "";
         auto sock = fd == -1 ? nullptr : std::make_shared<SockNum>(fd, SockNum::Sock_TCP);
         poller->async([sock, weak_task, err_text]() {
             if (auto strong_task = weak_task.lock()) {
