@@ -545,15 +545,33 @@ int Socket::onAccept(const SockNum::Ptr &sock, int event) noexcept {
 
             // The new socket gets events only once every copy of the token is
             // gone, so the accept callback can install its callbacks first.
-            std::shared_ptr<void> completed(nullptr, [peer_sock, sock_num](void *) {
-                try {
-                    if (!peer_sock->attachEvent(sock_num)) {
-                        peer_sock->emitErr(
-                            SockException(Err_eof, "add event to poller failed when accept a socket"));
+            // The last copy may go on another thread after the socket's owner
+            // has already let it go on its poller; attaching from there would
+            // register a descriptor that nothing closes. So the attach runs on
+            // the socket's poller, for a socket that still holds it.
+            std::weak_ptr<Socket> weak_peer = peer_sock;
+            auto peer_poller = peer_sock->getPoller();
+            std::shared_ptr<void> completed(nullptr, [weak_peer, peer_poller, sock_num](void *) {
+                peer_poller->async([weak_peer, sock_num]() {
+                    auto peer = weak_peer.lock();
+                    if (!peer) {
+                        return;
                     }
-                } catch (std::exception &ex) {
-                    ErrorL << "Exception occurred: " << ex.what();
-                }
+                    {
+                        Lock lck(peer->m_mtx_sock_fd);
+                        if (!peer->m_sock_fd || peer->m_sock_fd->sockNum() != sock_num) {
+                            return;
+                        }
+                    }
+                    try {
+                        if (!peer->attachEvent(sock_num)) {
+                            peer->emitErr(
+                                SockException(Err_eof, "add event to poller failed when accept a socket"));
+                        }
+                    } catch (std::exception &ex) {
+                        ErrorL << "Exception occurred: " << ex.what();
+                    }
+                });
             });
 
             try {
