@@ -97,9 +97,10 @@ void BM_AgentHostBesideJq(benchmark::State &state) {
     testsupport::TempDir dir("bench-agenthost");
     RoundTripper host({ZV_BENCH_AGENTHOST});
     // A started agent, as the client queries it; the cloud server refuses.
+    const std::string cloudPort = std::to_string(testsupport::freePort());
     host.roundTrip(R"({"type":"request","command":"sdk_init","params":{"logPath":")" + dir.file("logs") +
-                       R"(","cloudServer":{"serverHost":"127.0.0.1","serverPort":)" +
-                       std::to_string(testsupport::freePort()) + "}}}\n",
+                       R"(","cloudServer":{"serverHost":"127.0.0.1:)" + cloudPort + R"(","serverPort":)" +
+                       cloudPort + "}}}\n",
                    "\n\n");
     host.roundTrip(R"({"type":"request","command":"sdk_start_agent","params":{"address":"127.0.0.1:)" +
                        std::to_string(testsupport::freePort()) +

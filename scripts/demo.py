@@ -386,7 +386,8 @@ class Demo:
                  "link information with start type 0" % (self.cloud_https, self.relay_domain, self.http_port))
 
     def load_session(self):
-        values = {"LOG_DIR": self.log("sdk"), "CLOUD_PORT": self.cloud_https, "PEER_KEY": self.peer_key,
+        values = {"LOG_DIR": self.log("sdk"), "CLOUD_HOST": "127.0.0.1:%d" % self.cloud_https,
+                  "CLOUD_PORT": self.cloud_https, "PEER_KEY": self.peer_key,
                   "NAS_TOKEN": "demo-nas-token", "NAS_PUBLIC_RSA": self.nas_public, "AGENT_ID": 1}
         with open(SESSION) as f:
             self.session = [fill(json.loads(line), values) for line in f if line.strip()]

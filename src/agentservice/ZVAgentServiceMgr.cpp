@@ -1,6 +1,11 @@
 #include "agentservice/ZVAgentServiceMgr.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -90,6 +95,44 @@ bool isPeerKey(const std::string &text) {
 
 bool isStunHost(const std::string &text) {
     return isValidIPv4(text) || isValidIPv6(text) || isDnsName(text);
+}
+
+// Whether a file can be made in an existing folder. The permission bits do
+// not tell: root passes them, while a read-only or special file system still
+// refuses. A probe file of this process is made and removed at once.
+bool canCreateFileIn(const std::string &folder) {
+    static std::atomic<unsigned> s_probe{0};
+    std::string prefix = folder;
+    if (!prefix.empty() && prefix.back() != '/' && prefix.back() != '\\') {
+        prefix += '/';
+    }
+    prefix += ".zvagent-probe-" + std::to_string(::getpid()) + "-";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::string probe = prefix + std::to_string(s_probe.fetch_add(1));
+        int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(probe.c_str());
+            return true;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+    }
+    return false;
+}
+
+// The log folder made if missing and able to take files. One that cannot be
+// written is reported as one that cannot be made: either way no file log.
+bool usableLogFolder(const std::string &folder) {
+    if (!ensureDirectoryExists(folder, true)) {
+        return false;
+    }
+    if (!canCreateFileIn(folder)) {
+        ErrorL << "create_directories fail: " << folder;
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -202,7 +245,7 @@ int ZVAgentServiceMgr::init(const char *json) {
     auto &config = p2sp::Config::Instance();
     config.setLogDir(settings.logDir);
 
-    if (ensureDirectoryExists(settings.logDir, true)) {
+    if (usableLogFolder(settings.logDir)) {
         std::string folder = settings.logDir;
         if (folder.empty() || (folder.back() != '/' && folder.back() != '\\')) {
             folder += '/';

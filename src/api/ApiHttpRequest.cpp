@@ -261,12 +261,9 @@ bool ApiHttpRequest::getLinkInfo(std::string host, bool https, LinkInfoCallback 
 }
 
 bool ApiHttpRequest::getNasNetinfo(const std::string &alias, NodeInfoCallback callback) {
-    auto server = p2sp::Config::Instance().server();
-    std::string url = "https://" + server.host;
-    if (server.port != 0 && server.port != 443) {
-        url += ":" + std::to_string(server.port);
-    }
-    url += kNodeInfoPath;
+    // The host as configured, with its own port if it names one; the
+    // configured port is kept but never added.
+    std::string url = "https://" + p2sp::Config::Instance().serverHost() + kNodeInfoPath;
     RequestForm form;
     form.method = "POST";
     form.headers.emplace_back("Content-Type", "application/json");

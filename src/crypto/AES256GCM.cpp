@@ -25,10 +25,6 @@ bool allZero(const std::vector<uint8_t> &bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
 }
 
-bool allZero(const std::string &bytes) {
-    return std::all_of(bytes.begin(), bytes.end(), [](char b) { return b == 0; });
-}
-
 // BoringSSL takes no null input pointer even for zero bytes.
 const uint8_t *bytesOf(const uint8_t *data) {
     static const uint8_t kNone = 0;
@@ -48,14 +44,13 @@ const EVP_AEAD *aeadForKey(size_t keyLength) {
     }
 }
 
-// The AEAD of a nonce-last key; throws for a bad or unset key.
+// The AEAD of a nonce-last key, checked by its length alone: the key is the
+// caller's, so all-zero bytes are a key like any other (only the object's own
+// key counts as unset while it is all zero).
 const EVP_AEAD *checkedAead(const std::string &key) {
     const EVP_AEAD *aead = aeadForKey(key.size());
     if (!aead) {
         throw std::invalid_argument("Invalid key size");
-    }
-    if (allZero(key)) {
-        throw std::invalid_argument("Key not set");
     }
     return aead;
 }

@@ -1,6 +1,7 @@
 #include "httpproxy/HttpProxyServiceImp.h"
 
 #include <exception>
+#include <vector>
 
 #include "Poller/EventPollerPool.h"
 #include "Util/SpdLogStream.h"
@@ -99,10 +100,10 @@ int HttpProxyServiceImp::startAgent(const AgentConfig &config) {
     return agent_index;
 }
 
-void HttpProxyServiceImp::startHttpService() {
+std::shared_ptr<toolkit::TcpServer> HttpProxyServiceImp::listenHttp(uint16_t port) {
     auto server = std::make_shared<toolkit::TcpServer>();
     std::weak_ptr<HttpProxyServiceImp> weak_self = shared_from_this();
-    server->start<HttpProxy>(0, "127.0.0.1", 200, [weak_self](std::shared_ptr<HttpProxy> &session) {
+    server->start<HttpProxy>(port, "127.0.0.1", 200, [weak_self](std::shared_ptr<HttpProxy> &session) {
         auto self = weak_self.lock();
         if (!self) {
             return;
@@ -110,12 +111,53 @@ void HttpProxyServiceImp::startHttpService() {
         session->setHttpForwardMgr(self->m_forward_mgr);
         session->setQssStatisticsMgr(self->m_proxy_statistics);
     });
+    return server;
+}
+
+void HttpProxyServiceImp::startHttpService() {
+    auto server = listenHttp(0);
     agent_port = server->getPort();
     {
         std::lock_guard<std::mutex> lock(m_servers_mutex);
         m_servers[agent_port] = server;
     }
     HttpProxyEventMgr::getInstance().postAgentJsonEvent(agent_index, 0, "success");
+}
+
+void HttpProxyServiceImp::restartHttpService() {
+    std::vector<int> ports;
+    {
+        std::lock_guard<std::mutex> lock(m_servers_mutex);
+        for (const auto &entry : m_servers) {
+            ports.push_back(entry.first);
+        }
+    }
+    for (int port : ports) {
+        std::shared_ptr<toolkit::TcpServer> old;
+        {
+            std::lock_guard<std::mutex> lock(m_servers_mutex);
+            auto it = m_servers.find(port);
+            if (it == m_servers.end()) {
+                continue; // the agent stopped meanwhile
+            }
+            old = std::move(it->second);
+            m_servers.erase(it);
+        }
+        old.reset();
+        // The listener and its clones close on their pollers, each step posted
+        // there; the port is free once every poller has run what came before,
+        // twice (a close there may post one more step).
+        for (int round = 0; round < 2; ++round) {
+            toolkit::EventPollerPool::Instance().for_each(
+                [](const toolkit::TaskExecutor::Ptr &executor) { executor->sync([] {}); });
+        }
+        auto server = listenHttp(static_cast<uint16_t>(port));
+        {
+            std::lock_guard<std::mutex> lock(m_servers_mutex);
+            m_servers[port] = std::move(server);
+        }
+        WarnL << "HttpProxy restart port " << port;
+    }
 }
 
 int HttpProxyServiceImp::startAgentP2P(const std::string &) {

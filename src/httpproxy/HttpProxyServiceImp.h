@@ -68,6 +68,11 @@ public:
     // Opens the loopback listener and posts event 0; throws what the
     // listener throws.
     void startHttpService();
+    // Closes every listener and opens it again on its own port, posting no
+    // event. Connections of the old listener end. Runs on a thread that is
+    // no pool poller (it waits for the pollers to close the old listener);
+    // throws what the listener throws, leaving that port without one.
+    void restartHttpService();
 
     std::shared_ptr<LinkDecision> linkDecision() const { return m_link_decision; }
 
@@ -94,6 +99,9 @@ private:
     void stopTunnel();
     void tunnelStatusChange();
     void startLinkInit(ZVLINKTYPE type);
+    // A listener on 127.0.0.1:port (0: the system picks) whose sessions
+    // forward through this agent.
+    std::shared_ptr<toolkit::TcpServer> listenHttp(uint16_t port);
     void cloudConfigStep(const toolkit::AsyncLoopTask::DoneCallback &done);
 
     // Event 6 for a link the decision chose, on the decision's poller.

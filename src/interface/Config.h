@@ -49,7 +49,9 @@ public:
     const std::string &appName() const { return m_app_name; }
 
     ServerAddress server() const;
+    // Host name or address, with ":port" when the server is not on 443.
     std::string serverHost() const;
+    // Stored as given and read by no request: a port goes inside the host.
     int serverPort() const;
     void setServer(const std::string &host, int port);
 

@@ -31,9 +31,9 @@ const std::string kVersion =
 
 // A cloud server that refuses connections: nothing leaves the loopback.
 std::string initParams(const std::string &logDir, const std::string &extra = "") {
-    return R"({"logPath":")" + logDir +
-           R"(","logConsole":false,"cloudServer":{"serverHost":"127.0.0.1","serverPort":)" +
-           std::to_string(testsupport::freePort()) + "}" + extra + "}";
+    const std::string port = std::to_string(testsupport::freePort());
+    return R"({"logPath":")" + logDir + R"(","logConsole":false,"cloudServer":{"serverHost":"127.0.0.1:)" +
+           port + R"(","serverPort":)" + port + "}" + extra + "}";
 }
 
 std::string agentParams(const std::string &extra = "") {
@@ -240,6 +240,46 @@ TEST(AgentHostRealSdk, AgentLifecycle) {
 
     expectOnlyProtocol(host);
     EXPECT_FALSE(testsupport::listing(logs).empty()) << "log file in " << logs;
+}
+
+// A cloud host that does not resolve: event -2 and the log carry the
+// resolver's own text, never an empty system error.
+TEST(AgentHostRealSdk, UnresolvableCloudHostIsNamedInEventMinusTwo) {
+    HostSession host(kHost);
+    const std::string logs = host.dir().file("logs");
+    EXPECT_EQ(host.ask(request("sdk_init", R"({"logPath":")" + logs + R"(","cloudServer":{"serverHost":")" +
+                                               testsupport::kUnresolvableHost + R"(","serverPort":443}})")),
+              kInit);
+    const std::string relayAgent =
+        R"({"address":"nas1","zvlinkAgent":true,"nasToken":"secret-token","nasPublicRsa":"secret-key"})";
+    EXPECT_EQ(parse(host.ask(request("sdk_start_agent", relayAgent)))["agentId"], 1);
+    std::string msg;
+    EXPECT_TRUE(host.proc().waitErr([&](const std::string &err) {
+        for (const auto &m : messages(err)) {
+            Json::Value v = parse(m);
+            if (v["data"]["eventCode"] == -2) {
+                msg = v["data"]["param"]["msg"].asString();
+                return true;
+            }
+        }
+        return false;
+    })) << host.proc().err();
+    const std::string expected =
+        "DNS resolution failed: " + testsupport::kUnresolvableHost + " 443 failed: no such file or directory";
+    EXPECT_EQ(msg, expected);
+    EXPECT_TRUE(testsupport::waitFor([&] {
+        for (const auto &name : testsupport::listing(logs)) {
+            if (testsupport::readFile(logs + "/" + name).find(expected) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    })) << "the log names the failure";
+    EXPECT_EQ(host.finish(), 0);
+    expectOnlyProtocol(host);
+    for (const auto &name : testsupport::listing(logs)) {
+        EXPECT_EQ(testsupport::readFile(logs + "/" + name).find("Unknown system error"), std::string::npos);
+    }
 }
 
 TEST(AgentHostRealSdk, FailedInitDoesNotSwallowTheNextOne) {

@@ -88,7 +88,7 @@ static char *initText(const char *extra) {
     static char text[1024];
     snprintf(
         text, sizeof text,
-        "{\"logPath\":\"%s/logs\",\"cloudServer\":{\"serverHost\":\"127.0.0.1\",\"serverPort\":443}%s%s}",
+        "{\"logPath\":\"%s/logs\",\"cloudServer\":{\"serverHost\":\"127.0.0.1:443\",\"serverPort\":443}%s%s}",
         g_dir, extra && *extra ? "," : "", extra ? extra : "");
     return text;
 }
@@ -206,7 +206,7 @@ static void checkNoManager(void) {
     sdk_register_agent_event_callback(NULL);
     sdk_register_qos_upload_callback(qosCallback);
     sdk_register_qos_upload_callback(NULL);
-    CHECK_EQ(sdk_updateServerHost("cloud.example", 8443), 0);
+    CHECK_EQ(sdk_updateServerHost("cloud.example:8443", 8443), 0);
     CHECK_EQ(sdk_updateServerHost(NULL, 1), -1);
     char version[32];
     sdk_version(version, sizeof version);
@@ -303,7 +303,7 @@ static int scenarioInitTable(void) {
     } rows[64];
     int n = 0;
     static char buf[32][1024];
-    const char *cloud = "\"cloudServer\":{\"serverHost\":\"127.0.0.1\",\"serverPort\":443}";
+    const char *cloud = "\"cloudServer\":{\"serverHost\":\"127.0.0.1:443\",\"serverPort\":443}";
 #define ROW(res, ...)                                                                                        \
     do {                                                                                                     \
         snprintf(buf[n], sizeof buf[n], __VA_ARGS__);                                                        \
@@ -595,7 +595,8 @@ static int scenarioStringsFreed(void) {
     scrubAndFree(config);
     sdk_register_agent_event_callback(recordEvent);
 
-    char *host = copyOf("cloud.example");
+    /* The agent below asks this host for its NAS: a loopback one. */
+    char *host = copyOf("127.0.0.1:8443");
     CHECK_EQ(sdk_updateServerHost(host, 8443), 0);
     scrubAndFree(host);
 

@@ -95,9 +95,9 @@ struct PgTunnelLab {
     // The SDK's initialisation text: the cloud double as the cloud server,
     // the peer key and the tunnel's account domain.
     std::string initJson(const std::string &logDir) const {
-        return "{\"logPath\":\"" + logDir +
-               "\",\"cloudServer\":{\"serverHost\":\"127.0.0.1\",\"serverPort\":" +
-               std::to_string(cloud.peer->port("https")) + "},\"peerKey\":\"" + kPeerKey +
+        const std::string port = std::to_string(cloud.peer->port("https"));
+        return "{\"logPath\":\"" + logDir + "\",\"cloudServer\":{\"serverHost\":\"127.0.0.1:" + port +
+               "\",\"serverPort\":" + port + "},\"peerKey\":\"" + kPeerKey +
                "\",\"relayTunnelDomain\":\"tunnel-account.test\"}";
     }
     // An agent of the relay link with a NAS token.

@@ -93,6 +93,11 @@ private:
     std::string m_path;
 };
 
+// A host name that fails to resolve without any query leaving the machine:
+// its first label is longer than DNS allows, so the resolver refuses it
+// before sending.
+inline const std::string kUnresolvableHost = std::string(70, 'a') + ".invalid";
+
 // True when the process runs as root (network namespaces, nftables).
 bool isRoot();
 

@@ -246,7 +246,7 @@ void Socket::connect_l(const std::string &url, uint16_t port, const onErrCB &on_
 
     if (isIP(url.data())) {
         int fd = SockUtil::connect(url.data(), port, true, local_ip.data(), local_port);
-        std::string err_text = fd == -1 ? get_uv_errmsg() : "";
+        std::string err_text = fd == -1 ? SockUtil::last_connect_error() : "";
         (*async_con_cb)(fd == -1 ? nullptr : std::make_shared<SockNum>(fd, SockNum::Sock_TCP), err_text);
         return;
     }
@@ -258,7 +258,8 @@ void Socket::connect_l(const std::string &url, uint16_t port, const onErrCB &on_
     auto poller = m_poller;
     WorkThreadPool::Instance().getPoller()->async([url, port, local_ip, local_port, weak_task, poller]() {
         int fd = SockUtil::connect(url.data(), port, true, local_ip.data(), local_port);
-        std::string err_text = fd == -1 ? get_uv_errmsg() : "";
+        // A failed resolution leaves errno alone: the connect keeps its own reason.
+        std::string err_text = fd == -1 ? SockUtil::last_connect_error() : "";
         auto sock = fd == -1 ? nullptr : std::make_shared<SockNum>(fd, SockNum::Sock_TCP);
         poller->async([sock, weak_task, err_text]() {
             if (auto strong_task = weak_task.lock()) {
@@ -544,15 +545,33 @@ int Socket::onAccept(const SockNum::Ptr &sock, int event) noexcept {
 
             // The new socket gets events only once every copy of the token is
             // gone, so the accept callback can install its callbacks first.
-            std::shared_ptr<void> completed(nullptr, [peer_sock, sock_num](void *) {
-                try {
-                    if (!peer_sock->attachEvent(sock_num)) {
-                        peer_sock->emitErr(
-                            SockException(Err_eof, "add event to poller failed when accept a socket"));
+            // The last copy may go on another thread after the socket's owner
+            // has already let it go on its poller; attaching from there would
+            // register a descriptor that nothing closes. So the attach runs on
+            // the socket's poller, for a socket that still holds it.
+            std::weak_ptr<Socket> weak_peer = peer_sock;
+            auto peer_poller = peer_sock->getPoller();
+            std::shared_ptr<void> completed(nullptr, [weak_peer, peer_poller, sock_num](void *) {
+                peer_poller->async([weak_peer, sock_num]() {
+                    auto peer = weak_peer.lock();
+                    if (!peer) {
+                        return;
                     }
-                } catch (std::exception &ex) {
-                    ErrorL << "Exception occurred: " << ex.what();
-                }
+                    {
+                        Lock lck(peer->m_mtx_sock_fd);
+                        if (!peer->m_sock_fd || peer->m_sock_fd->sockNum() != sock_num) {
+                            return;
+                        }
+                    }
+                    try {
+                        if (!peer->attachEvent(sock_num)) {
+                            peer->emitErr(
+                                SockException(Err_eof, "add event to poller failed when accept a socket"));
+                        }
+                    } catch (std::exception &ex) {
+                        ErrorL << "Exception occurred: " << ex.what();
+                    }
+                });
             });
 
             try {

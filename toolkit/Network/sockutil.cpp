@@ -26,6 +26,15 @@ constexpr int kInterrupted = -4072;
 // stands in for the "last socket error" in the connect failure record.
 thread_local int t_last_gai_error = 0;
 
+// Why the calling thread's last connect failed: taken where it fails, before
+// closing the socket or logging can change errno.
+thread_local std::string t_connect_error;
+
+int connectFailed(std::string reason) {
+    t_connect_error = std::move(reason);
+    return -1;
+}
+
 // The socket family of listen and bindUdpSock: IPv6 (dual stack) unless the
 // local ip is an IPv4 text or IPv6 is missing.
 int listenFamily(const char *local_ip) {
@@ -117,17 +126,20 @@ int SockUtil::connect(const char *host, uint16_t port, bool async, const char *l
     if (!host) {
         host = "";
     }
+    t_connect_error.clear();
     struct sockaddr_storage addr;
     if (!getDomainIP(host, port, addr, AF_INET, SOCK_STREAM, IPPROTO_TCP, 60)) {
-        WarnL << "DNS resolution failed: " << host << " " << port
-              << " failed: " << uv_strerror(uv_from_gai_error(t_last_gai_error));
-        return -1;
+        std::string reason = std::string("DNS resolution failed: ") + host + " " + std::to_string(port) +
+                             " failed: " + uv_strerror(uv_from_gai_error(t_last_gai_error));
+        WarnL << reason;
+        return connectFailed(std::move(reason));
     }
 
     int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd == -1) {
-        WarnL << "Create socket failed: " << host << " " << port << " failed: " << get_uv_errmsg(true);
-        return -1;
+        std::string reason = get_uv_errmsg(true);
+        WarnL << "Create socket failed: " << host << " " << port << " failed: " << reason;
+        return connectFailed(std::move(reason));
     }
 
     // Option failures are logged by the setters and do not stop the connect.
@@ -142,7 +154,7 @@ int SockUtil::connect(const char *host, uint16_t port, bool async, const char *l
         std::string reason = get_uv_errmsg(true);
         closeSocket(fd);
         WarnL << "Bind Sock Fail: " << host << " " << port << " failed: " << reason;
-        return -1;
+        return connectFailed(std::move(reason));
     }
 
     if (::connect(fd, reinterpret_cast<struct sockaddr *>(&addr),
@@ -157,7 +169,11 @@ int SockUtil::connect(const char *host, uint16_t port, bool async, const char *l
     }
     WarnL << "Connect socket to " << host << " " << port << " failed: " << uv_strerror(err);
     closeSocket(fd);
-    return -1;
+    return connectFailed(uv_strerror(err));
+}
+
+std::string SockUtil::last_connect_error() {
+    return t_connect_error;
 }
 
 int SockUtil::listen(uint16_t port, const char *local_ip, int back_log) {

@@ -44,6 +44,10 @@ public:
     // while the connection is under way; wait for writability.
     static int connect(const char *host, uint16_t port, bool async = true,
                        const char *local_ip = "::", uint16_t local_port = 0);
+    // Why the calling thread's last connect returned -1: "DNS resolution
+    // failed: " with the host, port and resolver's text when the name did not
+    // resolve, else the system's error text. Empty after a success.
+    static std::string last_connect_error();
 
     // A non-blocking listening TCP socket. "::" gives a dual-stack socket
     // where IPv6 is available, an IPv4 one elsewhere.

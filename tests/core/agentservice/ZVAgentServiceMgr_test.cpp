@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
@@ -31,9 +33,10 @@ const char *const kRelayDomain = "relay.deploy-secret.example";
 const char *const kToken = "TOKEN-SECRET-4711";
 const char *const kNasKey = "RSA-SECRET-0815";
 
+// The cloud server on the loopback, so an agent's requests stay on the machine.
 std::string initText(const std::string &logDir, const std::string &extra) {
     return "{\"logPath\":\"" + logDir +
-           "\",\"cloudServer\":{\"serverHost\":\"cloud.example\",\"serverPort\":8443}" +
+           "\",\"cloudServer\":{\"serverHost\":\"127.0.0.1:8443\",\"serverPort\":8443}" +
            (extra.empty() ? "" : "," + extra) + "}";
 }
 
@@ -106,10 +109,24 @@ int childKeys(const std::string &dir) {
     return 0;
 }
 
+// An initialisation with the log folder given and one error record; with
+// "logdir_wait" the child waits until the record is in a file there.
+int childLogDir(const std::string &dir, bool wait) {
+    auto mgr = std::make_shared<ZVAgentServiceMgr>();
+    const int result = mgr->init(initText(dir, "").c_str());
+    ErrorL << "child-log-dir";
+    const bool flushed = wait && waitForLogText(dir, "child-log-dir");
+    std::cout << "result=" << result << "\nflushed=" << flushed << "\n";
+    return 0;
+}
+
 int runChild(const std::string &what) {
     const auto colon = what.find(':');
     const std::string kind = what.substr(0, colon);
     const std::string dir = what.substr(colon + 1);
+    if (kind == "logdir" || kind == "logdir_wait") {
+        return childLogDir(dir, kind == "logdir_wait");
+    }
     return kind == "logs" ? childLogs(dir) : childKeys(dir);
 }
 
@@ -154,6 +171,48 @@ TEST(ZVAgentServiceMgr, InitWritesTheLogFileWithoutSecrets) {
                                "cloudServer", "deploy-secret", "SECRET"}) {
         EXPECT_EQ(logs.find(secret), std::string::npos) << secret << " in\n" << logs;
     }
+}
+
+// A log folder that cannot take files, whether it cannot be made or exists
+// without room for a file, is named on standard error; the initialisation
+// goes on without a file log. Root may write where the permission bits say
+// no, so such a folder is usable for root only.
+TEST(ZVAgentServiceMgr, LogFolderThatCannotTakeFilesIsReported) {
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("file"), "a regular file\n");
+    ASSERT_EQ(::mkdir(dir.file("readonly").c_str(), 0555), 0);
+    const struct {
+        const char *name;
+        std::string folder;
+        bool usable;
+    } rows[] = {
+        {"under a regular file", dir.file("file") + "/logs", false},
+        {"on a file system that takes no files", "/proc", false},
+        {"without write permission", dir.file("readonly"), testsupport::isRoot()},
+        {"writable", dir.file("writable"), true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        auto r = testsupport::run(std::string(kChildEnv) + "='" + (row.usable ? "logdir_wait:" : "logdir:") +
+                                  row.folder + "' '" + testsupport::selfExe() + "' 2>&1");
+        ASSERT_EQ(r.status, 0) << r.output;
+        auto kv = testsupport::keyValues(r.output);
+        EXPECT_EQ(kv["result"], "0");
+        const std::string report = "create_directories fail: " + row.folder + "\n";
+        size_t reports = 0;
+        for (size_t at = r.output.find(report); at != std::string::npos; at = r.output.find(report, at + 1)) {
+            ++reports;
+        }
+        EXPECT_EQ(reports, row.usable ? 0u : 1u) << r.output;
+        EXPECT_EQ(kv["flushed"], row.usable ? "1" : "0") << r.output;
+        if (row.folder.rfind(dir.path(), 0) == 0 && row.folder.find("/file/") == std::string::npos) {
+            // Log files only when usable, and no probe left behind.
+            for (const auto &name : testsupport::listing(row.folder)) {
+                EXPECT_TRUE(row.usable && name.size() > 4 && name.substr(name.size() - 4) == ".log") << name;
+            }
+        }
+    }
+    ::chmod(dir.file("readonly").c_str(), 0755);
 }
 
 TEST(ZVAgentServiceMgr, DeploymentSettingsAreSetByEveryInit) {

@@ -155,7 +155,7 @@ protected:
         ASSERT_TRUE(testsupport::haveTool("openssl", "openssl"));
         ASSERT_NE(g_cloud, nullptr) << s_error;
         g_cloud->control(Cloud::cmd("reset"));
-        p2sp::Config::Instance().setServer("127.0.0.1", g_cloud->peer->port("https"));
+        p2sp::Config::Instance().setServer(g_cloud->host(true), g_cloud->peer->port("https"));
         client = std::make_shared<ApiHttpRequest>();
         client->setToken(kToken, g_cloud->publicKey, "Windows");
         ApiHttpRequest::Timeouts t;
@@ -255,6 +255,30 @@ TEST_F(CloudPeerTest, EveryOperationOverHttpsAndPlainHttp) {
             EXPECT_EQ(r["body"].asString(), "{\"alias\":\"Nas1\"}\n");
             EXPECT_FALSE(r["headers"].isMember("zv-sdk-agent"));
         }
+    }
+}
+
+// The NAS information goes to the configured host as given, whatever the
+// configured port says: a host that names its port is not given another.
+TEST_F(CloudPeerTest, NasInfoGoesToTheHostAsConfigured) {
+    g_cloud->setReply(kNodeInfo, R"({"code":200,"data":{"alias":"nas1","relayDomain":"relay.test"}})");
+    const int port = g_cloud->peer->port("https");
+    const struct {
+        const char *name;
+        int configuredPort;
+    } rows[] = {
+        {"the same port", port}, {"another port", port == 1 ? 2 : 1}, {"port 443", 443}, {"port 0", 0}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        g_cloud->control(Cloud::cmd("reset"));
+        p2sp::Config::Instance().setServer(g_cloud->host(true), row.configuredPort);
+        auto out = run(Op::NasInfo, true);
+        EXPECT_EQ(out->result.getCode(), API_SUCCESS) << out->result.getMessage();
+        Json::Value reqs = g_cloud->requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0]["path"].asString(), kNodeInfo);
+        EXPECT_EQ(reqs[0]["scheme"].asString(), "https");
+        EXPECT_EQ(reqs[0]["headers"]["host"].asString(), g_cloud->host(true));
     }
 }
 

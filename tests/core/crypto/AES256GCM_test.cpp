@@ -291,9 +291,6 @@ TEST(AES256GCM, NonceLastLayoutAndRefusals) {
     EXPECT_TRUE(throwsWith([&] { gcm.encrypt(std::string(20, 'k'), "x", 12); }, "Invalid key size"));
     EXPECT_TRUE(
         throwsWith([&] { gcm.decrypt(std::string(20, 'k'), std::string(40, 'x'), 12); }, "Invalid key size"));
-    EXPECT_TRUE(throwsWith([&] { gcm.encrypt(std::string(32, '\0'), "x", 12); }, "Key not set"));
-    EXPECT_TRUE(
-        throwsWith([&] { gcm.decrypt(std::string(16, '\0'), std::string(40, 'x'), 12); }, "Key not set"));
     for (int bad : {0, 1, 11, 33, -1}) {
         EXPECT_TRUE(throwsWith([&] { gcm.encrypt(key, "x", bad); }, "Invalid nonce size")) << bad;
     }
@@ -306,4 +303,32 @@ TEST(AES256GCM, NonceLastLayoutAndRefusals) {
         seen.insert(gcm.encrypt(key, "same", 12));
     }
     EXPECT_EQ(seen.size(), 50u);
+}
+
+// The nonce-last pair takes its key by length alone: all-zero keys of each
+// length seal and open, and open the known answers of the GCM test cases
+// for a zero key, zero nonce and 16 zero bytes.
+TEST(AES256GCM, NonceLastTakesAllZeroKeys) {
+    const struct {
+        size_t keyLength;
+        const char *cipherAndTag;
+    } rows[] = {
+        {16, "0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf"},
+        {24, "98e7247c07f0fe411c267e4384b0f6002ff58d80033927ab8ef4d4587514f0fb"},
+        {32, "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919"},
+    };
+    AES256GCM gcm;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.keyLength);
+        const std::string zero(row.keyLength, '\0');
+        const std::string sealed = unhex(row.cipherAndTag) + std::string(12, '\0');
+        EXPECT_EQ(gcm.decrypt(zero, sealed, 12), std::string(16, '\0'));
+        const std::string mine = gcm.encrypt(zero, "under a zero key", 12);
+        EXPECT_EQ(gcm.decrypt(zero, mine, 12), "under a zero key");
+        EXPECT_THROW(gcm.decrypt(std::string(row.keyLength, '\1'), mine, 12), std::runtime_error);
+    }
+    // The object's own key still counts as unset while it is all zero.
+    ASSERT_TRUE(gcm.setKey(std::string(32, '\0')));
+    EXPECT_FALSE(gcm.isReadyKey());
+    EXPECT_TRUE(gcm.encryptGoStyle(std::string("x")).empty());
 }

@@ -281,7 +281,7 @@ public:
         init["logLev"] = 1;
         init["logConsole"] = false;
         init["sslDir"] = sslDir();
-        init["cloudServer"]["serverHost"] = "cloud.test";
+        init["cloudServer"]["serverHost"] = "cloud.test:" + std::to_string(cloud->port("https"));
         init["cloudServer"]["serverPort"] = cloud->port("https");
         init["accountIdKey"] = gatewaytest::kAccountIdKey;
         init["peerKey"] = kPeerKey;

@@ -142,7 +142,8 @@ struct RelayAgent {
         // the thresholds and keys the test sets and starts no relay tunnel.
         lab.cloud->control("{\"cmd\":\"set\",\"path\":\"/zenvik/v1/connect/zvlink/p2pinfo\",\"reply\":"
                            "{\"code\":500,\"msg\":\"no link information\"}}");
-        p2sp::Config::Instance().setServer("127.0.0.1", lab.cloud->port("https"));
+        p2sp::Config::Instance().setServer("127.0.0.1:" + std::to_string(lab.cloud->port("https")),
+                                           lab.cloud->port("https"));
         ZVN::AgentConfig config;
         EXPECT_TRUE(ZVN::AgentConfig::configParse(
             "{\"address\":\"nas1\",\"nasToken\":\"token-1\",\"nasPublicRsa\":\"rsa-1\"}", config));

@@ -1,13 +1,16 @@
 // The proxy session against scripted upstreams on 127.0.0.1: the head rules,
 // the forwarded request form, held and rewritten redirect heads, framing and
 // keep-alive.
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "LogCapture.h"
 #include "ProxyRig.h"
 #include "ScriptedServer.h"
 #include "interface/Config.h"
@@ -284,7 +287,8 @@ TEST(HttpProxy, LargeBodyGoesOutWholeBeforeTheNextHead) {
 
 TEST(HttpProxy, StopAgentEndsTheNasInformationLoop) {
     // No cloud answers here: the fetch fails and would be retried.
-    p2sp::Config::Instance().setServer("127.0.0.1", static_cast<uint16_t>(testsupport::freePort()));
+    const int cloudPort = testsupport::freePort();
+    p2sp::Config::Instance().setServer("127.0.0.1:" + std::to_string(cloudPort), cloudPort);
     ZVN::AgentConfig config;
     ASSERT_TRUE(ZVN::AgentConfig::configParse(
         "{\"address\":\"nas1\",\"nasToken\":\"t\",\"nasPublicRsa\":\"k\"}", config));
@@ -302,6 +306,51 @@ TEST(HttpProxy, StopAgentClosesTheListener) {
     rig->service->stopAgent();
     EXPECT_TRUE(testsupport::waitFor([&] {
         int fd = testsupport::connectLoopback(port, 1);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return fd < 0;
+    }));
+}
+
+// A restart closes the listener and its connections, serves again on the
+// same port, says so in the log and posts no event; twice in a row too.
+TEST(HttpProxy, RestartServesAgainOnTheSamePort) {
+    NasServer nas([](const std::string &) { return ok(); });
+    Events events;
+    Rig rig(localConfig("127.0.0.1", nas.port()));
+    const std::string get =
+        "GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(rig.port) + "\r\nConnection: close\r\n\r\n";
+    ASSERT_NE(roundTrip(rig.port, get).find("hello"), std::string::npos);
+    for (int restart = 1; restart <= 2; ++restart) {
+        SCOPED_TRACE(restart);
+        int idle = testsupport::connectLoopback(rig.port);
+        ASSERT_GE(idle, 0);
+        testsupport::LogCapture log;
+        rig.service->restartHttpService();
+        EXPECT_EQ(log.count("warning", "HttpProxy restart port " + std::to_string(rig.port)), 1u)
+            << log.lines();
+        char byte;
+        const ssize_t got = ::recv(idle, &byte, 1, 0); // ends at once, or after the 10 s receive time-out
+        EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << "a connection of the old listener stays";
+        ::close(idle);
+        EXPECT_EQ(rig.service->getAgentPort(), rig.port);
+        EXPECT_NE(roundTrip(rig.port, get).find("hello"), std::string::npos);
+    }
+    size_t listening = 0;
+    for (auto &e : events.all()) {
+        listening += e.code == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(listening, 1u);
+    EXPECT_EQ(nas.requests().size(), 3u);
+
+    // A stopped agent has no listener to open again.
+    rig.service->stopAgent();
+    testsupport::LogCapture log;
+    rig.service->restartHttpService();
+    EXPECT_FALSE(log.contains("warning", "HttpProxy restart port")) << log.lines();
+    EXPECT_TRUE(testsupport::waitFor([&] {
+        int fd = testsupport::connectLoopback(rig.port, 1);
         if (fd >= 0) {
             ::close(fd);
         }

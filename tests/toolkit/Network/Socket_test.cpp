@@ -153,7 +153,8 @@ TEST_F(SocketTest, HundredMegabytesThroughAnEchoWithASlowReader) {
         << "received " << received.load();
     unsigned char recv_digest[SHA256_DIGEST_LENGTH];
     SHA256_Final(recv_digest, &recv_ctx);
-    EXPECT_EQ(testsupport::hex(recv_digest, sizeof(recv_digest)), testsupport::hex(sent_digest, sizeof(sent_digest)));
+    EXPECT_EQ(testsupport::hex(recv_digest, sizeof(recv_digest)),
+              testsupport::hex(sent_digest, sizeof(sent_digest)));
     EXPECT_LE(max_read.load(), 131071u);
 
     // Each buffer reported written once, in queue order; the drained queue
@@ -284,35 +285,56 @@ TEST_F(SocketTest, EmptySendsQueueAndReportNothing) {
     EXPECT_EQ(client->getSendTotalBytes(), 3u);
 }
 
-TEST_F(SocketTest, RefusedConnectCompletesOnceAndReleasesTheDescriptor) {
-    int port = testsupport::freePort();
-    auto sock = Socket::createSocket(m_poller, true);
-    std::atomic<int> calls{0};
-    std::mutex mtx;
-    SockException result;
-    sock->connect(
-        "127.0.0.1", static_cast<uint16_t>(port),
-        [&](const SockException &err) {
+// A failed connect completes once, with its own reason, and releases the
+// descriptor. A name that does not resolve says so: the resolver leaves
+// errno untouched, so that text must not come from errno.
+TEST_F(SocketTest, FailedConnectCompletesOnceAndReleasesTheDescriptor) {
+    const struct {
+        const char *name;
+        std::string host;
+        uint16_t port;
+        float timeout;
+        ErrCode code;
+        std::string text;
+    } rows[] = {
+        {"refused", "127.0.0.1", static_cast<uint16_t>(testsupport::freePort()), 0.3f, Err_refused,
+         "connection refused"},
+        {"name without address", testsupport::kUnresolvableHost, 443, 5.0f, Err_dns,
+         "DNS resolution failed: " + testsupport::kUnresolvableHost +
+             " 443 failed: no such file or directory"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        auto sock = Socket::createSocket(m_poller, true);
+        std::atomic<int> calls{0};
+        std::mutex mtx;
+        SockException result;
+        sock->connect(
+            row.host, row.port,
+            [&](const SockException &err) {
+                std::lock_guard<std::mutex> lck(mtx);
+                result = err;
+                ++calls;
+            },
+            row.timeout);
+        ASSERT_TRUE(waitFor([&] { return calls.load() > 0; }));
+        {
             std::lock_guard<std::mutex> lck(mtx);
-            result = err;
-            ++calls;
-        },
-        0.3f);
-    ASSERT_TRUE(waitFor([&] { return calls.load() > 0; }));
-    {
-        std::lock_guard<std::mutex> lck(mtx);
-        EXPECT_EQ(result.getErrCode(), Err_refused);
-        EXPECT_STREQ(result.what(), "connection refused");
+            EXPECT_EQ(result.getErrCode(), row.code);
+            EXPECT_EQ(std::string(result.what()), row.text);
+        }
+        EXPECT_EQ(sock->rawFD(), -1);
+        // The connect timer was released: nothing more after its period.
+        std::atomic<bool> later{false};
+        m_poller->doDelayTask(500, [&]() -> uint64_t {
+            later = true;
+            return 0;
+        });
+        ASSERT_TRUE(waitFor([&] { return later.load(); }));
+        EXPECT_EQ(calls.load(), 1);
+        sock.reset();
+        drain(m_poller);
     }
-    EXPECT_EQ(sock->rawFD(), -1);
-    // The connect timer was released: nothing more after its period.
-    std::atomic<bool> later{false};
-    m_poller->doDelayTask(500, [&]() -> uint64_t {
-        later = true;
-        return 0;
-    });
-    ASSERT_TRUE(waitFor([&] { return later.load(); }));
-    EXPECT_EQ(calls.load(), 1);
 }
 
 TEST_F(SocketTest, ResetByPeerReachesTheErrorCallbackOnce) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "Network/TcpServer.h"
 #include "Network/sockutil.h"
 #include "LogCapture.h"
+#include "ScriptedServer.h"
 #include "TcpTestPeers.h"
 #include "TestSupport.h"
 #include "Util/uv_errno.h"
@@ -168,6 +170,36 @@ TEST_F(TcpServerTest, EchoOnSeveralPollersAndServerShutdownEndsEverySessionOnce)
     for (auto &c : clients) {
         ASSERT_TRUE(waitFor([&] { return c->rec->errorCount() == 1; }));
         EXPECT_EQ(c->rec->error().getErrCode(), Err_eof);
+    }
+}
+
+// Connections that the server accepts while it goes away all end: none is
+// left open with nobody to close it (the accept's last step may run on the
+// listener's thread after the session has gone on its own).
+TEST_F(TcpServerTest, ConnectionsAcceptedWhileTheServerGoesAllEnd) {
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        server = std::make_shared<TcpServer>();
+        server->start<EchoSession>(0, "127.0.0.1");
+        const uint16_t port = server->getPort();
+        std::vector<int> fds;
+        for (int i = 0; i < 16; ++i) {
+            int fd = testsupport::connectLoopback(port);
+            ASSERT_GE(fd, 0);
+            fds.push_back(fd);
+        }
+        server.reset();
+        for (int fd : fds) {
+            char byte;
+            const ssize_t got = ::recv(fd, &byte, 1, 0); // ends at once, or after the 10 s receive time-out
+            EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << "a connection stays open";
+            ::close(fd);
+        }
+        // Every session that was made has ended before the next round.
+        ASSERT_TRUE(waitFor([&] {
+            std::lock_guard<std::mutex> lock(log.mtx);
+            return log.destroyed.load() == static_cast<int>(log.ids.size());
+        }));
     }
 }
 

@@ -419,6 +419,39 @@ TEST(SockUtilTcp, BindFailureOfConnect) {
     EXPECT_NE(log.lines().find(expected), std::string::npos) << log.lines();
 }
 
+// Each failure keeps its reason for the caller, and a success clears it.
+TEST(SockUtilTcp, FailedConnectKeepsItsReason) {
+    ClosedPort closed;
+    Fd holder(SockUtil::listen(0, "127.0.0.1", 16));
+    ASSERT_NE(holder, -1);
+    const uint16_t held = SockUtil::get_local_port(holder);
+    const std::string dns = "DNS resolution failed: " + testsupport::kUnresolvableHost + " 80 failed: ";
+    const struct {
+        const char *name;
+        std::string host;
+        uint16_t port;
+        const char *localIp;
+        uint16_t localPort;
+        std::string reason;
+    } rows[] = {
+        {"refused", "127.0.0.1", closed.port(), "::", 0, "connection refused"},
+        {"local port taken", "127.0.0.1", held, "127.0.0.1", held, "address already in use"},
+        {"name without address", testsupport::kUnresolvableHost, 80, "::", 0,
+         dns + "no such file or directory"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        testsupport::LogCapture log;
+        errno = 0;
+        EXPECT_EQ(SockUtil::connect(row.host.c_str(), row.port, false, row.localIp, row.localPort), -1);
+        EXPECT_EQ(SockUtil::last_connect_error(), row.reason);
+        EXPECT_NE(log.lines().find(row.reason), std::string::npos) << log.lines();
+    }
+    Fd client(SockUtil::connect("127.0.0.1", held, false));
+    ASSERT_NE(client, -1);
+    EXPECT_EQ(SockUtil::last_connect_error(), "");
+}
+
 // --- UDP ---
 
 TEST(SockUtilUdp, DualStackSocketBindsAndConnectsToIPv4Peers) {
