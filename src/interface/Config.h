@@ -49,7 +49,7 @@ public:
     const std::string &appName() const { return m_app_name; }
 
     ServerAddress server() const;
-    // Host name or address, with ":port" when the server is not on 443.
+    // Host name or address as configured, with its own ":port" where it names one.
     std::string serverHost() const;
     // Stored as given and read by no request: a port goes inside the host.
     int serverPort() const;
