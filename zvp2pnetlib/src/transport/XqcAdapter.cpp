@@ -324,9 +324,20 @@ void activate(xqc_stream_t *s) {
     }
 }
 
+// Takes s out of its level's queue. The stream that just wrote is at the
+// front: with a thousand streams a search from there on is what costs.
+void unqueue(xqc_stream_t *s) {
+    auto &level = s->conn->active[s->level];
+    if (!level.empty() && level.front() == s) {
+        level.pop_front();
+    } else {
+        level.remove(s);
+    }
+}
+
 void deactivate(xqc_stream_t *s) {
     if (s->active) {
-        s->conn->active[s->level].remove(s);
+        unqueue(s);
         s->active = false;
     }
 }
@@ -453,10 +464,9 @@ void rotate(xqc_stream_t *s) {
     if (!s->active) {
         return;
     }
-    auto &level = s->conn->active[s->level];
-    level.remove(s);
+    unqueue(s);
     if (s->wantsWrite()) {
-        level.push_back(s);
+        s->conn->active[s->level].push_back(s);
     } else {
         s->active = false;
     }
