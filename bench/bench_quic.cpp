@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "BenchTimes.h"
 #include "ChildProcess.h"
 #include "QuicExamplePair.h"
 #include "QuicTestPair.h"
@@ -153,14 +154,7 @@ BENCHMARK(BM_QuicIdleWakeups)->Iterations(1)->UseManualTime()->Unit(benchmark::k
 
 int main(int argc, char **argv) {
     toolkit::getDefaultLogger()->set_level(spdlog::level::err);
-    bool brief = getenv("BENCH_SECONDS") && std::string(getenv("BENCH_SECONDS")) == "1";
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a.rfind("--benchmark_min_time=", 0) == 0 && std::stod(a.substr(21)) < 0.1) {
-            brief = true;
-        }
-    }
-    if (brief) {
+    if (benchtimes::briefRun(argc, argv)) {
         g_bytes = 64ull << 20;
     }
     if (getenv("QUIC_BENCH_BYTES")) {

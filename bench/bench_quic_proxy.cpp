@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchTimes.h"
 #include "Http/HttpRequester.h"
 #include "NginxServer.h"
 #include "QuicExamplePair.h"
@@ -49,17 +50,8 @@ toolkit::EventPoller::Ptr startPoller(const char *name) {
     return poller;
 }
 
-double msSince(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) {
-        return 0;
-    }
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
-}
+using benchtimes::msSince;
+using benchtimes::percentile;
 
 // One download through a P2P forwarding client; ends with the response.
 class Download {
@@ -278,14 +270,7 @@ BENCHMARK(BM_Level0BesideLevel4)->Iterations(1)->UseManualTime()->Unit(benchmark
 
 int main(int argc, char **argv) {
     toolkit::getDefaultLogger()->set_level(spdlog::level::err);
-    bool brief = getenv("BENCH_SECONDS") && std::string(getenv("BENCH_SECONDS")) == "1";
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a.rfind("--benchmark_min_time=", 0) == 0 && std::stod(a.substr(21)) < 0.1) {
-            brief = true;
-        }
-    }
-    if (brief) {
+    if (benchtimes::briefRun(argc, argv)) {
         g_bytes = 64ull << 20;
         g_gets = 64;
     }

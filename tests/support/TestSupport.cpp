@@ -216,6 +216,17 @@ bool isRoot() {
     return ::geteuid() == 0;
 }
 
+uint64_t residentBytes() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stoull(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
 bool enterNetns(const std::string &name) {
     int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

@@ -101,6 +101,9 @@ inline const std::string kUnresolvableHost = std::string(70, 'a') + ".invalid";
 // True when the process runs as root (network namespaces, nftables).
 bool isRoot();
 
+// Resident memory of this process in bytes (VmRSS), 0 when unknown.
+uint64_t residentBytes();
+
 // The calling thread's new sockets belong to the named network namespace
 // (/run/netns/<name>; setns on this thread only).
 bool enterNetns(const std::string &name);

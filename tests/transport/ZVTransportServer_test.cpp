@@ -13,6 +13,7 @@
 #include "NasTestKit.h"
 #include "LogCapture.h"
 #include "NginxServer.h"
+#include "QuicInitialForge.h"
 #include "Poller/EventPollerPool.h"
 #include "transport/client/ZVTransportClient.h"
 #include "transport/server/TransferServiceImpl.h"
@@ -221,7 +222,8 @@ TEST(ZVTransportServer, UnauthenticatedPeerIsResetAndCutOffAfterSixtySeconds) {
     nas.connect("");
     ASSERT_TRUE(testsupport::waitFor([&] { return nas.events->connects == 1; }));
     // More streams than the link allows before the key: the peer may open
-    // three beside its command stream, each of them is reset.
+    // three beside its command stream; the others wait for the credit that
+    // each reset gives back, and every one of them is reset.
     std::vector<std::shared_ptr<Request>> requests;
     for (int i = 0; i < 6; ++i) {
         requests.push_back(std::make_shared<Request>(get("/")));
@@ -229,10 +231,8 @@ TEST(ZVTransportServer, UnauthenticatedPeerIsResetAndCutOffAfterSixtySeconds) {
     }
     auto settled = [](const std::shared_ptr<Request> &r) { return r->closed || r->refused; };
     ASSERT_TRUE(testsupport::waitFor([&] { return std::all_of(requests.begin(), requests.end(), settled); }));
-    // Three find a slot at once; a reset that comes back in between frees one.
     auto refused = std::count_if(requests.begin(), requests.end(), [](auto &r) { return r->refused.load(); });
-    EXPECT_GE(refused, 1);
-    EXPECT_LE(refused, 3);
+    EXPECT_EQ(refused, 0);
     for (auto &r : requests) {
         EXPECT_EQ(r->received, 0u);
     }
@@ -320,6 +320,61 @@ TEST(ZVTransportServer, ReadFilterTakesOnlyThePunchedPeer) {
     ASSERT_TRUE(nas.client->init(nas.events));
     ASSERT_TRUE(nas.client->connect("the-key"));
     EXPECT_TRUE(testsupport::waitFor([&] { return nas.events->auth == 1; }));
+}
+
+// Initials forged with the peer's own address: before the peer's handshake
+// at most two run at once, after it none is taken, and none of them ends the
+// link when its handshake fails.
+TEST(ZVTransportServer, ForgedInitialsFromThePeerNeitherPileUpNorEndTheLink) {
+    testsupport::LogCapture log;
+    NasOptions opt;
+    opt.engine.handshakeTimeoutMs = 500;
+    Nas nas(opt);
+    ASSERT_TRUE(nas.accept());
+    testsupport::QuicInitialForge forge;
+    auto sendForged = [&](int n) {
+        nas.clientPoller->sync([&] {
+            for (int i = 0; i < n; ++i) {
+                auto d = forge.make();
+                nas.clientSock->send(d.data(), d.size());
+            }
+        });
+    };
+    auto conns = [&](size_t &halfOpen) {
+        size_t all = 0;
+        nas.serverPoller->sync(
+            [&] { all = xqc_engine_conn_count(nas.link->getEngine()->getEngine(), &halfOpen); });
+        return all;
+    };
+    const std::string accepted = "ZVQuicEngine::xqc_accept 回调";
+    size_t half = 0;
+    sendForged(50);
+    ASSERT_TRUE(testsupport::waitFor([&] { return conns(half) == ZVTransportServer::kMaxHalfOpen; }));
+    // Their handshakes time out unanswered; the link stays.
+    ASSERT_TRUE(testsupport::waitFor([&] { return conns(half) == 0; }));
+    EXPECT_FALSE(nas.link->isClosed());
+    EXPECT_GE(log.count("info", accepted), ZVTransportServer::kMaxHalfOpen);
+
+    nas.client = nas.makeClient(nas.clientSock);
+    ASSERT_TRUE(nas.client->init(nas.events));
+    ASSERT_TRUE(nas.client->connect("the-key"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return nas.events->auth == 1; }));
+    size_t acceptedBefore = log.count("info", accepted);
+    auto received = [&] {
+        std::string id;
+        ZVQuicConnectionStats stats;
+        nas.link->getLocalConnStats(id, stats);
+        return stats.total_recv_bytes;
+    };
+    uint64_t before = received();
+    sendForged(200);
+    // Every forged datagram reached the link (its bytes are counted) and
+    // none made a connection.
+    ASSERT_TRUE(testsupport::waitFor([&] { return received() >= before + 200 * forge.size(); }));
+    EXPECT_EQ(log.count("info", accepted), acceptedBefore);
+    EXPECT_EQ(conns(half), 1u);
+    EXPECT_FALSE(nas.link->isClosed());
+    EXPECT_EQ(nas.events->closes, 0);
 }
 
 TEST(ZVTransportServer, BridgeTargetIsOneOfTheServicesOwnPorts) {

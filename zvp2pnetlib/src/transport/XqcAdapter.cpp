@@ -202,7 +202,17 @@ struct xqc_stream_s {
     bool wantsWrite() const { return !write_reset && (unsentBytes() > 0 || (fin_queued && !fin_written)); }
 };
 
-enum class EventKind { Create, Handshake, StreamCreate, StreamRead, StreamWrite, StreamClose, Close, Mss };
+enum class EventKind {
+    Create,
+    Handshake,
+    StreamCreate,
+    StreamRead,
+    StreamWrite,
+    StreamClose,
+    Close,
+    Mss,
+    StreamCredit
+};
 
 struct Event {
     EventKind kind;
@@ -242,6 +252,7 @@ struct xqc_connection_s {
     uint64_t close_error = 0;
     uint64_t max_remote_bidi = kMaxStreamsBidi; // bidi streams granted to the peer
     uint64_t bidi_window = kMaxStreamsBidi;     // of them open at once
+    bool credit_pending = false;                // a StreamCredit event is queued
 };
 
 struct xqc_engine_s {
@@ -253,6 +264,8 @@ struct xqc_engine_s {
     xqc_app_proto_callbacks_t app_cbs{};
     void *alp_user_data = nullptr;
     xqc_conn_settings_t server_settings{};
+    uint32_t max_established = 0; // 0: no limit
+    uint32_t max_half_open = 0;
     int log_level = XQC_LOG_WARN;
     std::string priority;
     gnutls_certificate_credentials_t server_cred = nullptr;
@@ -311,9 +324,20 @@ void activate(xqc_stream_t *s) {
     }
 }
 
+// Takes s out of its level's queue. The stream that just wrote is at the
+// front: with a thousand streams a search from there on is what costs.
+void unqueue(xqc_stream_t *s) {
+    auto &level = s->conn->active[s->level];
+    if (!level.empty() && level.front() == s) {
+        level.pop_front();
+    } else {
+        level.remove(s);
+    }
+}
+
 void deactivate(xqc_stream_t *s) {
     if (s->active) {
-        s->conn->active[s->level].remove(s);
+        unqueue(s);
         s->active = false;
     }
 }
@@ -440,10 +464,9 @@ void rotate(xqc_stream_t *s) {
     if (!s->active) {
         return;
     }
-    auto &level = s->conn->active[s->level];
-    level.remove(s);
+    unqueue(s);
     if (s->wantsWrite()) {
-        level.push_back(s);
+        s->conn->active[s->level].push_back(s);
     } else {
         s->active = false;
     }
@@ -710,6 +733,15 @@ int cbStopSending(ngtcp2_conn *conn, int64_t stream_id, uint64_t, void *user_dat
     return 0;
 }
 
+int cbExtendMaxLocalStreamsBidi(ngtcp2_conn *, uint64_t, void *user_data) {
+    auto *c = static_cast<xqc_connection_t *>(user_data);
+    if (!c->credit_pending) {
+        c->credit_pending = true;
+        push(c, EventKind::StreamCredit);
+    }
+    return 0;
+}
+
 int cbRecvDatagram(ngtcp2_conn *, uint32_t, const uint8_t *, size_t, void *) {
     return 0; // accepted and dropped: the system sends none
 }
@@ -761,6 +793,7 @@ ngtcp2_callbacks makeCallbacks(bool server) {
     cb.stream_reset = cbStreamReset;
     cb.stream_stop_sending = cbStopSending;
     cb.recv_datagram = cbRecvDatagram;
+    cb.extend_max_local_streams_bidi = cbExtendMaxLocalStreamsBidi;
     return cb;
 }
 
@@ -924,6 +957,12 @@ void deliver(xqc_engine_t *e) {
             break;
         case EventKind::Mss:
             break;
+        case EventKind::StreamCredit:
+            c->credit_pending = false;
+            if (!c->closing && cbs.conn_cbs.conn_streams_credit) {
+                cbs.conn_cbs.conn_streams_credit(c, c->user_data, c->alp_user_data);
+            }
+            break;
         }
         if (e->events.empty() && !e->dead) {
             // Writes that the callbacks made due (they may raise a close),
@@ -1076,6 +1115,42 @@ xqc_connection_t *acceptNew(xqc_engine_t *e, const uint8_t *data, size_t size, c
     return c;
 }
 
+// Whether the connection limits leave room for one more.
+bool roomForConnection(xqc_engine_t *e) {
+    if (!e->max_established && !e->max_half_open) {
+        return true;
+    }
+    uint32_t established = 0, halfOpen = 0;
+    for (auto &c : e->conns) {
+        if (c->closing) {
+            continue;
+        }
+        ++(c->handshake_done ? established : halfOpen);
+    }
+    if (e->max_established && established >= e->max_established) {
+        return false;
+    }
+    return !e->max_half_open || halfOpen < e->max_half_open;
+}
+
+void sendVersionNegotiation(xqc_engine_t *e, const ngtcp2_version_cid &vc, const sockaddr *peer,
+                            socklen_t peer_len) {
+    auto cb = e->transport_cbs.write_socket_stateless;
+    if (!cb) {
+        return;
+    }
+    uint8_t buf[kMaxUdpPayload];
+    uint8_t unused = 0;
+    randomBytes(&unused, 1);
+    const uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    // The client's source id comes back as our destination and vice versa.
+    auto n = ngtcp2_pkt_write_version_negotiation(buf, sizeof(buf), unused, vc.scid, vc.scidlen, vc.dcid,
+                                                  vc.dcidlen, versions, 1);
+    if (n > 0) {
+        cb(buf, static_cast<size_t>(n), peer, peer_len, e->user_data);
+    }
+}
+
 } // namespace
 
 // ---- engine -------------------------------------------------------------------
@@ -1176,6 +1251,29 @@ int xqc_server_set_conn_settings(xqc_engine_t *engine, const xqc_conn_settings_t
     return 0;
 }
 
+int xqc_server_set_conn_limits(xqc_engine_t *engine, uint32_t max_established, uint32_t max_half_open) {
+    if (!engine || engine->type != XQC_ENGINE_SERVER) {
+        return -1;
+    }
+    engine->max_established = max_established;
+    engine->max_half_open = max_half_open;
+    return 0;
+}
+
+size_t xqc_engine_conn_count(xqc_engine_t *engine, size_t *half_open) {
+    size_t all = 0, half = 0;
+    if (engine) {
+        for (auto &c : engine->conns) {
+            ++all;
+            half += c->handshake_done ? 0 : 1;
+        }
+    }
+    if (half_open) {
+        *half_open = half;
+    }
+    return all;
+}
+
 int xqc_engine_packet_process(xqc_engine_t *engine, const unsigned char *data, size_t size,
                               const struct sockaddr *local_addr, socklen_t local_addrlen,
                               const struct sockaddr *peer_addr, socklen_t peer_addrlen, uint64_t, void *) {
@@ -1192,8 +1290,16 @@ int xqc_engine_packet_process(xqc_engine_t *engine, const unsigned char *data, s
     Entry entry(engine, first ? Entry::Mode::FirstOfPass : Entry::Mode::InPass);
     ngtcp2_version_cid vc;
     int rv = ngtcp2_pkt_decode_version_cid(&vc, data, size, kScidLen);
+    if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+        // A version we do not speak, in a datagram large enough to open a
+        // connection: the versions we do speak, and no state.
+        if (engine->type == XQC_ENGINE_SERVER && size >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) {
+            sendVersionNegotiation(engine, vc, peer_addr, peer_addrlen);
+        }
+        return -1;
+    }
     if (rv != 0) {
-        return -1; // also version negotiation requests: only QUIC v1 is spoken
+        return -1;
     }
     auto it = engine->cid_map.find(cidKey(vc.dcid, vc.dcidlen));
     xqc_connection_t *c = it == engine->cid_map.end() ? nullptr : it->second;
@@ -1206,6 +1312,9 @@ int xqc_engine_packet_process(xqc_engine_t *engine, const unsigned char *data, s
             none.ss_family = peer_addr->sa_family;
             local_addr = reinterpret_cast<sockaddr *>(&none);
             local_addrlen = peer_addrlen;
+        }
+        if (!roomForConnection(engine)) {
+            return -1;
         }
         c = acceptNew(engine, data, size, local_addr, local_addrlen, peer_addr, peer_addrlen);
         if (!c) {
@@ -1343,6 +1452,11 @@ int xqc_conn_continue_send(xqc_engine_t *engine, const xqc_cid_t *cid) {
     Entry entry(engine);
     writeConn(c);
     return 0;
+}
+
+uint64_t xqc_conn_streams_bidi_left(xqc_engine_t *engine, const xqc_cid_t *cid) {
+    auto *c = findConn(engine, cid);
+    return c && c->conn && !c->closing ? ngtcp2_conn_get_streams_bidi_left(c->conn) : 0;
 }
 
 xqc_conn_qos_stats_t xqc_conn_get_qos_stats(xqc_engine_t *engine, const xqc_cid_t *cid) {

@@ -16,7 +16,10 @@
 // goes behind the bytes) and a receive buffer that credits flow control only
 // for bytes read; stream priority (lowest level first, round robin within a
 // level); the timer as the earliest connection expiry; a datagram the socket
-// refuses is held and retried.
+// refuses is held and retried; on a server, limits on the connections a new
+// Initial may open (refused before any state is kept) and Version
+// Negotiation for a version it does not speak; an event when the peer grants
+// more streams.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +39,7 @@ typedef enum { XQC_ENGINE_SERVER = 0, XQC_ENGINE_CLIENT = 1 } xqc_engine_type_t;
 #define XQC_MAX_CID_LEN 20
 // Bidirectional streams a peer may keep open at once unless the settings say
 // otherwise.
-#define XQC_MAX_STREAMS_BIDI 256
+#define XQC_MAX_STREAMS_BIDI 1024
 
 typedef enum {
     XQC_LOG_REPORT = 0,
@@ -121,6 +124,11 @@ typedef ssize_t (*xqc_socket_write_pt)(const unsigned char *buf, size_t size,
 typedef ssize_t (*xqc_socket_write_batch_pt)(const unsigned char *buf, size_t size, size_t segment_size,
                                              const struct sockaddr *peer_addr, socklen_t peer_addrlen,
                                              void *conn_user_data);
+// A packet that belongs to no connection (Version Negotiation), with the
+// engine's user data.
+typedef ssize_t (*xqc_stateless_write_pt)(const unsigned char *buf, size_t size,
+                                          const struct sockaddr *peer_addr, socklen_t peer_addrlen,
+                                          void *engine_user_data);
 // Returns 0 to accept the peer's chain (DER, leaf first), -1 to refuse it.
 typedef int (*xqc_cert_verify_pt)(const unsigned char *certs[], const size_t cert_len[], size_t certs_len,
                                   void *conn_user_data, void *engine_user_data);
@@ -136,6 +144,8 @@ typedef struct {
     xqc_conn_notify_pt server_refuse;
     // Optional: without it every datagram goes through write_socket.
     xqc_socket_write_batch_pt write_socket_batch;
+    // Server, optional: without it no Version Negotiation is sent.
+    xqc_stateless_write_pt write_socket_stateless;
 } xqc_transport_callbacks_t;
 
 // Application-protocol callbacks (one set per ALPN).
@@ -153,6 +163,8 @@ typedef struct {
         xqc_conn_event_pt conn_close_notify;
         xqc_handshake_finished_pt conn_handshake_finished;
         xqc_ping_ack_pt conn_ping_acked;
+        // The peer let this end open more bidirectional streams.
+        xqc_handshake_finished_pt conn_streams_credit;
     } conn_cbs;
     struct {
         xqc_stream_event_pt stream_read_notify;
@@ -179,6 +191,13 @@ void xqc_engine_set_log_level(xqc_engine_t *engine, xqc_log_level_t level);
 int xqc_engine_register_alpn(xqc_engine_t *engine, const char *alpn, size_t alpn_len,
                              const xqc_app_proto_callbacks_t *cbs, void *alp_user_data);
 int xqc_server_set_conn_settings(xqc_engine_t *engine, const xqc_conn_settings_t *settings);
+// Server: a client Initial that would make a connection beyond these limits
+// is dropped before any state is kept. max_established counts connections
+// through their handshake, max_half_open those still in it; 0 is no limit.
+int xqc_server_set_conn_limits(xqc_engine_t *engine, uint32_t max_established, uint32_t max_half_open);
+// Connections the engine keeps (closing ones included), and of them those
+// still in their handshake.
+size_t xqc_engine_conn_count(xqc_engine_t *engine, size_t *half_open);
 // A default-settings record (the values the transport overrides are 0).
 xqc_conn_settings_t xqc_conn_settings_default();
 
@@ -206,6 +225,9 @@ const xqc_cid_t *xqc_connect(xqc_engine_t *engine, const xqc_conn_settings_t *se
 int xqc_conn_close(xqc_engine_t *engine, const xqc_cid_t *cid);
 // The socket has room again: retries a held datagram and writes.
 int xqc_conn_continue_send(xqc_engine_t *engine, const xqc_cid_t *cid);
+// Bidirectional streams this end may still open before the peer grants
+// more (0 for an unknown id).
+uint64_t xqc_conn_streams_bidi_left(xqc_engine_t *engine, const xqc_cid_t *cid);
 // Zero-filled for an unknown id.
 xqc_conn_qos_stats_t xqc_conn_get_qos_stats(xqc_engine_t *engine, const xqc_cid_t *cid);
 void xqc_conn_set_transport_user_data(xqc_connection_t *conn, void *user_data);

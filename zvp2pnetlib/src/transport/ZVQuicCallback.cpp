@@ -140,6 +140,19 @@ void xqc_save_tp_cb(xqc_connection_t *, void *) {
 }
 void xqc_server_refuse(xqc_connection_t *, void *) {}
 
+ssize_t xqc_server_socket_write_stateless(const unsigned char *buf, size_t size,
+                                          const struct sockaddr *peer_addr, socklen_t peer_addrlen,
+                                          void *engine_user_data) {
+    auto engine = engineOf(engine_user_data);
+    return engine ? engine->sendStateless(buf, size, peer_addr, peer_addrlen) : 0;
+}
+
+void xqc_conn_streams_credit_notify(xqc_connection_t *, void *conn_user_data, void *) {
+    if (auto c = connectionOf(conn_user_data)) {
+        c->onStreamCredit();
+    }
+}
+
 int xqc_cert_verify_cb(const unsigned char *certs[], const size_t cert_len[], size_t certs_len, void *,
                        void *engine_user_data) {
     PrintI("ZVQuicEngine::xqc_cert_verify_cb 回调");

@@ -30,6 +30,12 @@ void xqc_save_token(xqc_connection_t *conn, void *conn_user_data);
 void xqc_save_session_cb(xqc_connection_t *conn, void *conn_user_data);
 void xqc_save_tp_cb(xqc_connection_t *conn, void *conn_user_data);
 void xqc_server_refuse(xqc_connection_t *conn, void *conn_user_data);
+// A packet of no connection (Version Negotiation) out of the listen socket.
+ssize_t xqc_server_socket_write_stateless(const unsigned char *buf, size_t size,
+                                          const struct sockaddr *peer_addr, socklen_t peer_addrlen,
+                                          void *engine_user_data);
+// The peer granted more bidirectional streams: queued stream requests go on.
+void xqc_conn_streams_credit_notify(xqc_connection_t *conn, void *conn_user_data, void *conn_proto_data);
 int xqc_cert_verify_cb(const unsigned char *certs[], const size_t cert_len[], size_t certs_len,
                        void *conn_user_data, void *engine_user_data);
 int xqc_conn_create_notify(xqc_connection_t *conn, const xqc_cid_t *cid, void *conn_user_data,

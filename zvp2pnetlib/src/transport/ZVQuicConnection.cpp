@@ -196,17 +196,55 @@ std::shared_ptr<ZVQuicStream> ZVQuicConnection::createStream(std::weak_ptr<ZVN::
         return nullptr;
     }
     if (m_engine && m_cid && !m_closed) {
-        auto s = std::make_shared<ZVQuicStream>(m_socket);
-        s->init(notify, shared_from_this());
-        if (s->create()) {
-            m_streams[s->getStreamId()] = s;
-            n->onCreate(s);
+        // Past the peer's stream limit the request waits for its credit
+        // (behind those already waiting) instead of failing.
+        if (!m_stream_waiters.empty() || xqc_conn_streams_bidi_left(m_engine, m_cid.get()) == 0) {
+            m_stream_waiters.push_back(notify);
+            PrintI("ZVQuicConnection::createStream waits for stream credit, queued:%zu",
+                   m_stream_waiters.size());
+            return nullptr;
+        }
+        if (auto s = openStream(n)) {
             return s;
         }
     }
     PrintE("ZVQuicConnection::createStream error");
     n->onCreate(nullptr);
     return nullptr;
+}
+
+std::shared_ptr<ZVQuicStream>
+ZVQuicConnection::openStream(const std::shared_ptr<ZVN::ZVStreamNotify> &notify) {
+    auto s = std::make_shared<ZVQuicStream>(m_socket);
+    s->init(notify, shared_from_this());
+    if (!s->create()) {
+        return nullptr;
+    }
+    m_streams[s->getStreamId()] = s;
+    notify->onCreate(s);
+    return s;
+}
+
+void ZVQuicConnection::onStreamCredit() {
+    while (!m_stream_waiters.empty() && m_engine && m_cid && !m_closed &&
+           xqc_conn_streams_bidi_left(m_engine, m_cid.get()) > 0) {
+        auto n = m_stream_waiters.front().lock();
+        m_stream_waiters.pop_front();
+        if (n && !openStream(n)) {
+            PrintE("ZVQuicConnection::createStream error");
+            n->onCreate(nullptr);
+        }
+    }
+}
+
+void ZVQuicConnection::failStreamWaiters() {
+    auto waiters = std::move(m_stream_waiters);
+    m_stream_waiters.clear();
+    for (auto &w : waiters) {
+        if (auto n = w.lock()) {
+            n->onCreate(nullptr);
+        }
+    }
 }
 
 void ZVQuicConnection::destroyStream(std::shared_ptr<ZVQuicStream> stream) {
@@ -426,6 +464,7 @@ int ZVQuicConnection::connCloseNotify(xqc_connection_t *, const xqc_cid_t *, voi
     if (m_auth_task) {
         m_auth_task->cancel();
     }
+    failStreamWaiters();
     if (auto notify = m_notify.lock()) {
         notify->onClose(shared_from_this());
     }
@@ -459,6 +498,7 @@ void ZVQuicConnection::destroy() {
         kv.second->doClose(true);
     }
     m_quic_msg_stream->destroy();
+    failStreamWaiters();
     if (m_cid && m_engine && !wasClosed) {
         // The peer learns of the close now, not at its idle time-out: the
         // close is written while the library still knows the socket. The

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,6 +58,9 @@ public:
 
     std::shared_ptr<ZVQuicStream> createStream(std::weak_ptr<ZVN::ZVStreamNotify> notify);
     void destroyStream(std::shared_ptr<ZVQuicStream> stream);
+    // The peer granted more streams: the queued requests are served in order.
+    void onStreamCredit();
+    size_t pendingStreamRequests() const { return m_stream_waiters.size(); }
     void setStreamLevel(uint64_t streamId, int level, bool notifyPeer);
 
     void setAuthKey(std::string key) { m_auth_key = std::move(key); }
@@ -97,6 +101,8 @@ private:
     void updateQoS();
     void updateStream();
     void startAuthTask(uint64_t firstDelay, std::function<bool()> step);
+    std::shared_ptr<ZVQuicStream> openStream(const std::shared_ptr<ZVN::ZVStreamNotify> &notify);
+    void failStreamWaiters();
 
     bool m_closed = false;
     std::atomic<bool> m_closed_flag{false};
@@ -108,6 +114,8 @@ private:
     std::shared_ptr<ZVQuicSocket> m_socket;
     std::map<uint64_t, std::shared_ptr<ZVQuicStream>> m_streams;
     std::map<uint64_t, ZV_STREAM_LEVEL> m_pending_levels;
+    // Stream requests waiting for the peer's stream credit, oldest first.
+    std::deque<std::weak_ptr<ZVN::ZVStreamNotify>> m_stream_waiters;
     std::weak_ptr<ZVQuicConnectionNotify> m_notify;
     std::shared_ptr<toolkit::EventPoller> m_poller;
     toolkit::EventPoller::DelayTask::Ptr m_stats_task;

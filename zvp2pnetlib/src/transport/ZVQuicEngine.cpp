@@ -73,6 +73,7 @@ bool ZVQuicEngine::init(xqc_engine_type_t type, std::shared_ptr<toolkit::EventPo
     transportCbs.save_tp_cb = xqc_save_tp_cb;
     transportCbs.cert_verify_cb = xqc_cert_verify_cb;
     transportCbs.server_refuse = xqc_server_refuse;
+    transportCbs.write_socket_stateless = server ? xqc_server_socket_write_stateless : nullptr;
 
     m_engine_user_data = new std::shared_ptr<ZVQuicEngine>(shared_from_this());
     m_engine = xqc_engine_create(type, &config, &ssl, &engineCbs, &transportCbs, m_engine_user_data);
@@ -91,6 +92,7 @@ bool ZVQuicEngine::init(xqc_engine_type_t type, std::shared_ptr<toolkit::EventPo
     app.conn_cbs.conn_close_notify = xqc_conn_close_notify;
     app.conn_cbs.conn_handshake_finished = xqc_handshake_finished;
     app.conn_cbs.conn_ping_acked = xqc_conn_ping_ack_notify;
+    app.conn_cbs.conn_streams_credit = xqc_conn_streams_credit_notify;
     app.stream_cbs.stream_read_notify = xqc_stream_read_notify;
     app.stream_cbs.stream_write_notify = xqc_stream_write_notify;
     app.stream_cbs.stream_create_notify = server ? xqc_server_stream_create_notify : nullptr;
@@ -259,6 +261,15 @@ void ZVQuicEngine::onFlush() {
 std::shared_ptr<ZVN::ZVStreamNotify> ZVQuicEngine::serverCreateStreamNotify() {
     auto notify = m_server_notify.lock();
     return notify ? notify->serverCreateStreamNotify() : nullptr;
+}
+
+ssize_t ZVQuicEngine::sendStateless(const unsigned char *buf, size_t size, const struct sockaddr *peerAddr,
+                                    socklen_t peerAddrLen) {
+    if (!m_listen_socket || !peerAddr || peerAddrLen <= 0) {
+        return 0;
+    }
+    return static_cast<ssize_t>(
+        m_listen_socket->sendMsg(buf, size, peerAddr, static_cast<uint32_t>(peerAddrLen)));
 }
 
 void ZVQuicEngine::startEventTimer(uint16_t ms) {

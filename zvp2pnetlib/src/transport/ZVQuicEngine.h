@@ -63,6 +63,9 @@ public:
     // A datagram of the listen socket (the server link's read filter).
     void onRecv(std::shared_ptr<toolkit::Buffer> buffer);
     std::shared_ptr<ZVN::ZVStreamNotify> serverCreateStreamNotify();
+    // Server: a packet of no connection to peerAddr through the listen socket.
+    ssize_t sendStateless(const unsigned char *buf, size_t size, const struct sockaddr *peerAddr,
+                          socklen_t peerAddrLen);
     void startEventTimer(uint16_t ms);
     uint64_t onEventTimer();
     std::shared_ptr<toolkit::EventPoller> getEventPoller() const { return m_poller; }

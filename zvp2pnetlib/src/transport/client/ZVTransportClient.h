@@ -65,10 +65,11 @@ public:
     void onAuth(ZVQuic::P2PAuthResult result) override;
 
     uint32_t getStatus() const { return m_status; }
+    // The QUIC connection; empty before doConnect and after doClose.
+    std::shared_ptr<ZVQuic::ZVQuicConnection> connection();
 
 private:
     std::shared_ptr<ZVTransportClient> self();
-    std::shared_ptr<ZVQuic::ZVQuicConnection> connection();
     void doConnect();
     void postClose();
     void doClose();

@@ -117,6 +117,7 @@ bool ZVTransportServer::doInit(const std::string &keyFile, const std::string &ce
     auto settings = engine->connSettings(XQC_ENGINE_SERVER);
     settings.max_streams_bidi = kStreamsBeforeAuth;
     xqc_server_set_conn_settings(engine->getEngine(), &settings);
+    xqc_server_set_conn_limits(engine->getEngine(), 1, kMaxHalfOpen);
     m_engine = engine;
     bool ok = m_engine->listen(getSock(), self());
     if (ok) {
@@ -181,6 +182,13 @@ void ZVTransportServer::onError(const toolkit::SockException &err) {
 
 void ZVTransportServer::onConnect(std::shared_ptr<ZVQuic::ZVQuicConnection> connection) {
     PrintI("ZVTransportServer::onConnect 握手完成");
+    if (m_connection && connection && connection != m_connection) {
+        // The link keeps its first connection; a second handshake that ran
+        // beside it gets nothing.
+        PrintE("ZVTransportServer::onConnect second connection refused");
+        m_quic_poller->async([connection]() { connection->destroy(); }, false);
+        return;
+    }
     m_connection = connection;
     m_refuser->m_connection = connection;
     if (connection) {
@@ -261,13 +269,18 @@ void ZVTransportServer::destroyLink(std::shared_ptr<TransportTcpClient> bridge) 
 }
 
 void ZVTransportServer::onClose(std::shared_ptr<ZVQuic::ZVQuicConnection> connection) {
+    // Only the connection the link keeps ends the link: any other (a
+    // handshake that failed, or one opened by a forged Initial) is dropped
+    // alone.
     if (connection && connection == m_connection) {
         saveStats();
+        m_conn_closed = true;
     } else if (connection) {
         PrintE("ZVTransportServer::onClose m_connection != conn");
         m_quic_poller->async([connection]() { connection->destroy(); }, false);
+    } else {
+        m_conn_closed = true;
     }
-    m_conn_closed = true;
 }
 
 bool ZVTransportServer::isClosed() {

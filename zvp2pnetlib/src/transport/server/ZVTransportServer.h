@@ -50,6 +50,11 @@ public:
     // Bidirectional streams the peer may keep open before its key is
     // accepted (the command stream is one of them).
     static constexpr uint64_t kStreamsBeforeAuth = 4;
+    // One punched peer, one connection: while the link holds one that is
+    // through its handshake the engine takes no other, and before that at
+    // most this many handshakes run at once (a flood of Initials from the
+    // peer's address keeps no state beyond them).
+    static constexpr uint32_t kMaxHalfOpen = 2;
     // A refused peer's connection closes this long after the verdict (plus
     // two round trips), so that the verdict arrives first.
     static constexpr uint64_t kRefusedCloseDelayMs = 200;
@@ -72,6 +77,8 @@ public:
     // On the QUIC poller: bridges, connection and engine go.
     void destroy();
     std::shared_ptr<toolkit::EventPoller> getQuicPoller() const { return m_quic_poller; }
+    // On the QUIC poller.
+    std::shared_ptr<ZVQuic::ZVQuicEngine> getEngine() const { return m_engine; }
     // Any thread. True with the statistics of the live connection (at most
     // one snapshot period old), else false with the last saved ones.
     bool getLocalConnStats(std::string &sessionId, ZVQuicConnectionStats &stats);
