@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -25,8 +26,9 @@ namespace {
 
 struct Certificates {
     Certificates() {
-        char templ[] = "/tmp/zvbench-tls-XXXXXX";
-        if (!mkdtemp(templ)) {
+        // Under the run's temporary folder ($TMPDIR).
+        std::string templ = (std::filesystem::temp_directory_path() / "zvbench-tls-XXXXXX").string();
+        if (!mkdtemp(templ.data())) {
             throw std::runtime_error("mkdtemp failed");
         }
         dir = templ;

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -46,17 +47,21 @@ static int removeEntry(const char *path, const struct stat *st, int flag, struct
     return remove(path);
 }
 
-static void makeTempDir(void) {
-    snprintf(g_dir, sizeof g_dir, "/tmp/zvsdkc-XXXXXX");
-    if (!mkdtemp(g_dir)) {
-        perror("mkdtemp");
-        exit(2);
-    }
-}
-
 static void removeTempDir(void) {
     if (g_dir[0]) {
         nftw(g_dir, removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+}
+
+/* A fresh folder under the run's temporary folder ($TMPDIR). */
+static void makeTempDir(void) {
+    const char *base = getenv("TMPDIR");
+    if (!base || !*base) {
+        base = "/tmp";
+    }
+    if (snprintf(g_dir, sizeof g_dir, "%s/zvsdkc-XXXXXX", base) >= (int)sizeof g_dir || !mkdtemp(g_dir)) {
+        perror("mkdtemp");
+        exit(2);
     }
 }
 
@@ -664,15 +669,35 @@ int main(int argc, char **argv) {
     for (size_t i = 0; i < count; ++i) {
         if (strcmp(argv[1], kScenarios[i].name) == 0) {
             makeTempDir();
-            kScenarios[i].run();
-            sdk_release();
+            /* The scenario runs in a child: the SDK's log writer may still
+             * write (and so recreate a log file) until its process has ended,
+             * and a crash must not leave the folder either. */
+            fflush(NULL);
+            pid_t child = fork();
+            if (child < 0) {
+                perror("fork");
+                removeTempDir();
+                return 2;
+            }
+            if (child == 0) {
+                kScenarios[i].run();
+                sdk_release();
+                if (g_failures) {
+                    fprintf(stderr, "%s: %d check(s) failed\n", argv[1], g_failures);
+                    exit(1);
+                }
+                printf("%s: ok\n", argv[1]);
+                exit(0); /* exit handlers run: the leak checker of sanitizer builds */
+            }
+            int status = 0;
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
             removeTempDir();
-            if (g_failures) {
-                fprintf(stderr, "%s: %d check(s) failed\n", argv[1], g_failures);
+            if (WIFSIGNALED(status)) {
+                fprintf(stderr, "%s: ended by signal %d\n", argv[1], WTERMSIG(status));
                 return 1;
             }
-            printf("%s: ok\n", argv[1]);
-            return 0;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
         }
     }
     fprintf(stderr, "unknown scenario %s\n", argv[1]);

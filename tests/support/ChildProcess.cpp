@@ -29,7 +29,10 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, const std::stri
         args.push_back(const_cast<char *>(a.c_str()));
     }
     args.push_back(nullptr);
-    int rc = posix_spawnp(&m_pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+    // Found where the package puts it, also outside the user's PATH.
+    const std::string found = toolPath(argv[0]);
+    const std::string &program = found.empty() ? argv[0] : found;
+    int rc = posix_spawnp(&m_pid, program.c_str(), &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         m_pid = -1;

@@ -13,7 +13,7 @@ namespace testsupport {
 
 class ChildProcess {
 public:
-    // Starts argv[0] (looked up on PATH) with argv; stdin is /dev/null.
+    // Starts argv[0] (looked up as toolPath does) with argv; stdin is /dev/null.
     // Throws std::runtime_error when it cannot be started.
     ChildProcess(const std::vector<std::string> &argv, const std::string &logFile);
     ~ChildProcess();

@@ -147,6 +147,12 @@ CommandResult NatMatrix::exec(Host host, const std::string &command) {
 std::vector<std::string> NatMatrix::argvIn(Host host, const std::vector<std::string> &argv) const {
     std::vector<std::string> out = {"ip", "netns", "exec", ns(host)};
     out.insert(out.end(), argv.begin(), argv.end());
+    // ip looks the program up on PATH only.
+    if (argv.size() > 0) {
+        if (auto found = toolPath(argv[0]); !found.empty()) {
+            out[4] = found;
+        }
+    }
     return out;
 }
 

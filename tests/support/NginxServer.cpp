@@ -35,12 +35,7 @@ bool accepting(const std::string &address, int port) {
 } // namespace
 
 std::string NginxServer::binary() {
-    for (const char *path : {"/usr/sbin/nginx", "/usr/local/sbin/nginx"}) {
-        if (::access(path, X_OK) == 0) {
-            return path;
-        }
-    }
-    return "";
+    return toolPath("nginx");
 }
 
 bool NginxServer::available() {

@@ -69,7 +69,9 @@ PipedProcess::PipedProcess(const std::vector<std::string> &argv, const std::vect
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    int rc = posix_spawnp(&m_pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
+    const std::string found = toolPath(argv[0]);
+    const std::string &program = found.empty() ? argv[0] : found;
+    int rc = posix_spawnp(&m_pid, program.c_str(), &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);

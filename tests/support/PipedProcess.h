@@ -20,7 +20,7 @@ namespace testsupport {
 
 class PipedProcess {
 public:
-    // Starts argv[0] (a path, or a name looked up on PATH) with argv and the
+    // Starts argv[0] (a path, or a name looked up as toolPath does) with argv and the
     // test's environment, changed by the "NAME=value" entries of env.
     // collect false: no reader threads; the caller reads outFd() and errFd().
     // Throws std::runtime_error when it cannot be started.

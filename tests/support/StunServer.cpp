@@ -128,8 +128,12 @@ StunServer::Outcome StunServer::start(Kind kind, const std::string &netns, std::
     if (!netns.empty()) {
         argv = {"ip", "netns", "exec", netns};
     }
+    // By path: "ip netns exec" looks on PATH only.
+    const char *tool = kind == Kind::Coturn ? "turnserver" : "stund";
+    const std::string found = toolPath(tool);
+    const std::string program = found.empty() ? tool : found;
     if (kind == Kind::Coturn) {
-        argv.push_back("turnserver");
+        argv.push_back(program);
         for (auto &a : m_addresses) {
             argv.push_back("--listening-ip=" + a);
         }
@@ -146,7 +150,7 @@ StunServer::Outcome StunServer::start(Kind kind, const std::string &netns, std::
         if (m_addresses.size() != 2) {
             throw std::runtime_error("stund needs two addresses");
         }
-        argv.insert(argv.end(), {"stund", "-h", m_addresses[0], "-a", m_addresses[1], "-p",
+        argv.insert(argv.end(), {program, "-h", m_addresses[0], "-a", m_addresses[1], "-p",
                                  std::to_string(port), "-o", std::to_string(port + 1)});
     }
     m_process = std::make_unique<ChildProcess>(argv, m_dir.file("server.log"));

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -72,7 +73,8 @@ bool waitFor(const std::function<bool()> &pred, std::chrono::milliseconds timeou
 
 CommandResult run(const std::string &command) {
     CommandResult result;
-    FILE *pipe = ::popen(command.c_str(), "r");
+    // The shell finds servers in /usr/sbin and /sbin too, as toolPath does.
+    FILE *pipe = ::popen(("PATH=\"${PATH:+$PATH:}/usr/sbin:/sbin\"; " + command).c_str(), "r");
     if (!pipe) {
         return result;
     }
@@ -86,8 +88,33 @@ CommandResult run(const std::string &command) {
     return result;
 }
 
+std::string toolPath(const std::string &tool) {
+    if (tool.empty()) {
+        return "";
+    }
+    if (tool.find('/') != std::string::npos) {
+        return ::access(tool.c_str(), X_OK) == 0 ? tool : "";
+    }
+    std::vector<std::string> dirs;
+    const char *path = std::getenv("PATH");
+    std::stringstream entries(path ? path : "");
+    for (std::string dir; std::getline(entries, dir, ':');) {
+        dirs.push_back(dir.empty() ? "." : dir);
+    }
+    dirs.insert(dirs.end(), {"/usr/sbin", "/sbin"});
+    for (const auto &dir : dirs) {
+        const std::string candidate = dir + "/" + tool;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return "";
+}
+
 bool haveTool(const std::string &tool, const std::string &debianPackage) {
-    if (run("command -v " + tool + " >/dev/null 2>&1").status == 0) {
+    if (!toolPath(tool).empty()) {
         return true;
     }
     ADD_FAILURE() << "'" << tool << "' is not installed: apt-get install " << debianPackage

@@ -38,11 +38,17 @@ struct CommandResult {
     std::string output; // standard output
 };
 
-// Runs a shell command and captures its standard output.
+// Runs a shell command and captures its standard output. The shell looks
+// tools up as toolPath does.
 CommandResult run(const std::string &command);
 
+// The absolute path of an executable tool: looked up on PATH, then in
+// /usr/sbin and /sbin, where Debian puts servers (nginx, stund, gtlsserver)
+// that a user's PATH does not name. Empty when it is nowhere.
+std::string toolPath(const std::string &tool);
+
 // Fails the current test with an install hint when a tool is absent.
-// Returns true when the tool is on PATH.
+// Returns true when toolPath finds it.
 bool haveTool(const std::string &tool, const std::string &debianPackage);
 
 // len bytes from a generator seeded with seed (repeatable test inputs).

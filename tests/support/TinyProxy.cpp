@@ -10,12 +10,14 @@ namespace testsupport {
 
 namespace {
 
-const char kBinary[] = "/usr/bin/tinyproxy";
+std::string binary() {
+    return toolPath("tinyproxy");
+}
 
 } // namespace
 
 bool TinyProxy::available() {
-    if (::access(kBinary, X_OK) != 0) {
+    if (binary().empty()) {
         ADD_FAILURE() << "tinyproxy is not installed: apt-get install tinyproxy (or run scripts/setup)";
         return false;
     }
@@ -24,7 +26,7 @@ bool TinyProxy::available() {
 
 TinyProxy::TinyProxy(const std::string &user, const std::string &password)
     : m_dir("zvtinyproxy"), m_user(user), m_password(password) {
-    if (::access(kBinary, X_OK) != 0) {
+    if (binary().empty()) {
         throw std::runtime_error("tinyproxy is not installed: apt-get install tinyproxy");
     }
     m_port = freePort();
@@ -40,7 +42,7 @@ TinyProxy::TinyProxy(const std::string &user, const std::string &password)
     }
     writeFile(m_dir.file("tinyproxy.conf"), conf);
     m_process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{kBinary, "-d", "-c", m_dir.file("tinyproxy.conf")},
+        std::vector<std::string>{binary(), "-d", "-c", m_dir.file("tinyproxy.conf")},
         m_dir.file("stdout.log"));
     if (!waitFor(
             [&] {

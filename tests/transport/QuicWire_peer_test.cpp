@@ -7,11 +7,14 @@
 
 #include "ChildProcess.h"
 #include "QuicTestPair.h"
+#include "TestSupport.h"
 
 using namespace quictest;
 using namespace std::chrono_literals;
 
 TEST(QuicWire, InitialCarriesTheConfiguredHello) {
+    // A capture on the loopback interface needs root.
+    ZV_NEEDS_ROOT();
     if (!testsupport::haveTool("tshark", "tshark")) {
         return;
     }

@@ -114,8 +114,11 @@ if (builds.length === 1) {
 
 test('the example plays a clip, printing its events', () => {
   const script = path.join(__dirname, '..', '..', 'examples', 'play.js');
+  // The example logs under the temporary folder: one of the test's own.
+  const tmp = s.tempDir('zvexample');
   const r = spawnSync(process.execPath, [script, media.path('clip.mp4'), path.dirname(path.dirname(s.addonPath))],
-    { timeout: 30000 });
+    { timeout: 30000, env: { ...process.env, TMPDIR: tmp } });
+  fs.rmSync(tmp, { recursive: true, force: true });
   assert.equal(r.status, 0, r.stderr.toString());
   const out = r.stdout.toString();
   for (const line of ['loading', 'track 0: h264', 'state prepared -> playing', 'first frame', 'completed']) {

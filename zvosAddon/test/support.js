@@ -33,13 +33,31 @@ function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
+// The absolute path of a tool: on PATH, else in /usr/sbin or /sbin, where
+// Debian puts servers such as nginx that a user's PATH does not name.
+function toolPath(tool) {
+  const dirs = (process.env.PATH || '').split(':').map((d) => d || '.').concat(['/usr/sbin', '/sbin']);
+  for (const dir of dirs) {
+    const candidate = path.resolve(dir, tool);
+    try {
+      if (fs.statSync(candidate).isFile()) {
+        fs.accessSync(candidate, fs.constants.X_OK);
+        return candidate;
+      }
+    } catch {
+      // not there: the next folder
+    }
+  }
+  return null;
+}
+
+// The tool's path; throws an install hint when it is nowhere.
 function have(tool, pkg) {
-  try {
-    execFileSync('sh', ['-c', `command -v ${tool}`], { stdio: 'ignore' });
-    return true;
-  } catch {
+  const found = toolPath(tool);
+  if (!found) {
     throw new Error(`${tool} is not installed: apt-get install ${pkg}`);
   }
+  return found;
 }
 
 // Polls pred until it holds or the deadline passes.
@@ -71,8 +89,8 @@ function freePort() {
 // an mkv with two audio tracks and an ASS subtitle, AC-3, 10-bit PQ, an .srt,
 // a truncated file and junk.
 function makeMedia(dir) {
-  have('ffmpeg', 'ffmpeg');
-  const f = (args) => execFileSync('ffmpeg', ['-hide_banner', '-v', 'error', '-y', ...args], { stdio: 'pipe' });
+  const ffmpeg = have('ffmpeg', 'ffmpeg');
+  const f = (args) => execFileSync(ffmpeg, ['-hide_banner', '-v', 'error', '-y', ...args], { stdio: 'pipe' });
   const p = (n) => path.join(dir, n);
   const av = ['-f', 'lavfi', '-i', 'testsrc=size=160x120:rate=25:duration=3', '-f', 'lavfi', '-i',
     'sine=frequency=440:duration=3'];
@@ -92,7 +110,7 @@ function makeMedia(dir) {
 }
 
 function probeDurationMs(file) {
-  const out = execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', file]);
+  const out = execFileSync(have('ffprobe', 'ffmpeg'), ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', file]);
   return Math.round(parseFloat(out.toString()) * 1000);
 }
 
@@ -113,7 +131,7 @@ function stopChild(child) {
 
 // nginx serving `root`; its access log records the headers the tests look at.
 async function startNginx(root) {
-  have('nginx', 'nginx-light');
+  const nginx = have('nginx', 'nginx-light');
   const dir = tempDir('zvnginx');
   const port = await freePort();
   const accessLog = path.join(dir, 'access.log');
@@ -130,7 +148,7 @@ async function startNginx(root) {
     '}',
   ].join('\n');
   fs.writeFileSync(path.join(dir, 'nginx.conf'), conf);
-  const child = spawn('nginx', ['-e', path.join(dir, 'error.log'), '-p', dir, '-c', path.join(dir, 'nginx.conf')],
+  const child = spawn(nginx, ['-e', path.join(dir, 'error.log'), '-p', dir, '-c', path.join(dir, 'nginx.conf')],
     { stdio: 'ignore' });
   const up = await waitFor(() => new Promise((resolve) => {
     const s = net.connect(port, '127.0.0.1', () => { s.destroy(); resolve(true); });
@@ -152,7 +170,7 @@ async function startNginx(root) {
 }
 
 async function startTinyproxy() {
-  have('tinyproxy', 'tinyproxy');
+  const tinyproxy = have('tinyproxy', 'tinyproxy');
   const dir = tempDir('zvtinyproxy');
   const port = await freePort();
   const log = path.join(dir, 'tinyproxy.log');
@@ -160,7 +178,7 @@ async function startTinyproxy() {
     `Port ${port}`, 'Listen 127.0.0.1', 'Bind 127.0.0.1', 'Timeout 60', 'MaxClients 20', 'Allow 127.0.0.1',
     'LogLevel Info', `LogFile "${log}"`, `PidFile "${dir}/tinyproxy.pid"`, 'DisableViaHeader Yes', '',
   ].join('\n'));
-  const child = spawn('tinyproxy', ['-d', '-c', path.join(dir, 'tinyproxy.conf')], { stdio: 'ignore' });
+  const child = spawn(tinyproxy, ['-d', '-c', path.join(dir, 'tinyproxy.conf')], { stdio: 'ignore' });
   if (!(await waitForLine(log, 'Accepting connections', 10000))) {
     await stopChild(child);
     throw new Error('tinyproxy did not start');
@@ -178,5 +196,5 @@ async function startTinyproxy() {
 
 module.exports = {
   addonPath, controlPath, loadAddon, loadControl, calls, tempDir, waitFor, freePort, makeMedia, probeDurationMs,
-  startNginx, startTinyproxy,
+  startNginx, startTinyproxy, toolPath, have,
 };

@@ -428,10 +428,8 @@ public:
     int proxyPort = 0;
 };
 
-bool skipUnlessReady() {
-    if (::geteuid() != 0) {
-        return false;
-    }
+// Fails the test with an install hint for a peer that is missing.
+bool peersInstalled() {
     return testsupport::haveTool("turnserver", "coturn") && NginxServer::available() &&
            testsupport::haveTool("curl", "curl");
 }
@@ -478,9 +476,8 @@ class AgentMatrix : public ::testing::TestWithParam<Case> {};
 // Punchable pairs take link 4 at the first attempt and carry 256 MiB over
 // it; symmetric x symmetric stays on the relay and reports the time-out.
 TEST_P(AgentMatrix, FirstAttempt) {
-    if (!skipUnlessReady()) {
-        GTEST_SKIP() << "needs root, coturn, nginx and curl";
-    }
+    ZV_NEEDS_ROOT();
+    ASSERT_TRUE(peersInstalled());
     const Case c = GetParam();
     AgentLab lab(c.sharedLan);
     ASSERT_NO_FATAL_FAILURE(lab.setUp(c.nasAt, c.app, c.nas));
@@ -583,9 +580,8 @@ void PrintTo(const FaultCase &c, std::ostream *os) {
 class AgentMatrixFault : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(AgentMatrixFault, ReportedAndServedOverTheRelay) {
-    if (!skipUnlessReady()) {
-        GTEST_SKIP() << "needs root, coturn, nginx and curl";
-    }
+    ZV_NEEDS_ROOT();
+    ASSERT_TRUE(peersInstalled());
     const FaultCase c = GetParam();
     AgentLab lab;
     ASSERT_NO_FATAL_FAILURE(lab.setUp(Host::Nas, c.app, K::PortRestricted));
@@ -625,9 +621,8 @@ INSTANTIATE_TEST_SUITE_P(
 // serves new requests at once; once the path is back a new punch brings
 // link 4 again.
 TEST(AgentMatrixSwitch, PathDroppedMidDownloadAndBack) {
-    if (!skipUnlessReady()) {
-        GTEST_SKIP() << "needs root, coturn, nginx and curl";
-    }
+    ZV_NEEDS_ROOT();
+    ASSERT_TRUE(peersInstalled());
     AgentLab lab;
     ASSERT_NO_FATAL_FAILURE(lab.setUp(Host::Nas, K::PortRestricted, K::PortRestricted));
     ASSERT_NO_FATAL_FAILURE(lab.startAgent());

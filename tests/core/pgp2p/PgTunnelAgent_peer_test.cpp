@@ -3,10 +3,15 @@
 // port behind the tunnel, its TLS port as the relay) and the stand-in library
 // carries the tunnel.
 //
-// The tunnels' loopback ports count up from 9444 per process; the one test
-// that names them is the only test that takes ports from that counter while
-// the relay stays live, so its numbers hold under ctest -j.
+// The tunnels' loopback ports count up from 9444, skipping ports that are
+// taken. The test that follows them checks the ports the service reports,
+// since another program (a demo beside the tests) may hold 9444.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -64,14 +69,37 @@ protected:
 
 Lab *PgTunnelAgent::s_lab = nullptr;
 
+// True when a TCP listener could take 127.0.0.1:port now.
+bool loopbackPortFree(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return free;
+}
+
 TEST_F(PgTunnelAgent, TunnelFromPort9444ToTheNasThenTheRelayWhenItGoesDown) {
     auto &host = HostRecord::get();
     s_lab->serve("nas-peer-A", "secret-A");
     standIn.setPeerKey("nas-peer-A", "secret-A");
+    const bool firstPortFree = loopbackPortFree(9444);
     const int a = startAgent("nas1");
     ASSERT_GT(a, 0);
-    // The heartbeat through the tunnel offers it: event 6 type 5 on 9444.
-    ASSERT_TRUE(testsupport::waitFor([&] { return host.hasLink(a, 5, 9444); }, std::chrono::seconds(20)));
+    // The heartbeat through the tunnel offers it: event 6 type 5 on its port,
+    // 9444 unless another program holds that.
+    ASSERT_TRUE(testsupport::waitFor([&] { return mgr->getPgAgentPort(a) > 0; }, std::chrono::seconds(20)));
+    const int pa = mgr->getPgAgentPort(a);
+    if (firstPortFree) {
+        EXPECT_EQ(pa, 9444);
+    } else {
+        EXPECT_GT(pa, 9444) << "127.0.0.1:9444 is held by another program";
+    }
+    ASSERT_TRUE(testsupport::waitFor([&] { return host.hasLink(a, 5, pa); }, std::chrono::seconds(20)));
     const std::string cfg = standIn.lastCfg();
     for (const std::string &item :
          {"(Home){" + logs.path() + "}", std::string("(SvrAddr){198.51.100.9:7781}"),
@@ -80,27 +108,34 @@ TEST_F(PgTunnelAgent, TunnelFromPort9444ToTheNasThenTheRelayWhenItGoesDown) {
         EXPECT_NE(cfg.find(item), std::string::npos) << item << " in " << cfg;
     }
     EXPECT_NE(standIn.lastSysInfo().find("(DevID){ZV-"), std::string::npos) << standIn.lastSysInfo();
-    EXPECT_EQ(mgr->getAgentPort(a), 9444);
-    EXPECT_EQ(mgr->getPgAgentPort(a), 9444);
-    // 127.0.0.1:9444 is nginx's plain port.
-    EXPECT_EQ(testsupport::run("curl -s --max-time 10 http://127.0.0.1:9444/whoami").output,
-              std::to_string(s_lab->plain->port()) + "\n");
-    EXPECT_EQ(sha256Through(9444), s_lab->sha256);
+    EXPECT_EQ(mgr->getAgentPort(a), pa);
+    // The tunnel's port is nginx's plain port.
+    EXPECT_EQ(
+        testsupport::run("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(pa) + "/whoami").output,
+        std::to_string(s_lab->plain->port()) + "\n");
+    EXPECT_EQ(sha256Through(pa), s_lab->sha256);
     ASSERT_TRUE(testsupport::waitFor([&] { return host.qosCount("zv_agent_p_hole") == 1; }))
         << "the hole report follows the first check";
     EXPECT_EQ(host.qosCount("zv_agent_p_launch"), 1u);
 
-    // A second agent takes 9445; a third, whose first add is refused for its
-    // port, moves on to the next free one.
+    // A second agent takes a later port (9445 when free); a third, whose first
+    // add is refused for its port, moves on to the next free one after that.
     s_lab->serve("nas-peer-B", "secret-B");
+    const bool nextPortFree = loopbackPortFree(pa + 1);
     const int b = startAgent("nas2");
-    ASSERT_TRUE(testsupport::waitFor([&] { return host.hasLink(b, 5, 9445); }, std::chrono::seconds(20)));
-    EXPECT_EQ(mgr->getPgAgentPort(b), 9445);
+    ASSERT_TRUE(testsupport::waitFor([&] { return mgr->getPgAgentPort(b) > 0; }, std::chrono::seconds(20)));
+    const int pb = mgr->getPgAgentPort(b);
+    if (nextPortFree) {
+        EXPECT_EQ(pb, pa + 1);
+    } else {
+        EXPECT_GT(pb, pa + 1);
+    }
+    ASSERT_TRUE(testsupport::waitFor([&] { return host.hasLink(b, 5, pb); }, std::chrono::seconds(20)));
     s_lab->serve("nas-peer-C", "secret-C");
     standIn.forceResult("pgTunnelConnectAdd", PG_TUNNEL_ERR_ADDR_IN_USE, 1);
     const int c = startAgent("nas3");
     ASSERT_TRUE(
-        testsupport::waitFor([&] { return mgr->getPgAgentPort(c) > 9446; }, std::chrono::seconds(20)));
+        testsupport::waitFor([&] { return mgr->getPgAgentPort(c) > pb + 1; }, std::chrono::seconds(20)));
     const int moved = mgr->getPgAgentPort(c);
     ASSERT_TRUE(testsupport::waitFor([&] { return host.hasLink(c, 5, moved); }, std::chrono::seconds(20)));
     EXPECT_EQ(sha256Through(moved), s_lab->sha256);
@@ -108,10 +143,10 @@ TEST_F(PgTunnelAgent, TunnelFromPort9444ToTheNasThenTheRelayWhenItGoesDown) {
     // The library reports the tunnel down: the relay takes over and the host
     // is handed the proxy's port, through which requests reach the NAS.
     size_t mark = host.eventCount();
-    standIn.injectEvent(11, "{\"clientaddr\":\"127.0.0.1:9444\"}");
+    standIn.injectEvent(11, ("{\"clientaddr\":\"127.0.0.1:" + std::to_string(pa) + "\"}").c_str());
     ASSERT_TRUE(testsupport::waitFor(
-        [&] { return mgr->getAgentPort(a) != 9444 && host.hasLink(a, 2, mgr->getAgentPort(a), mark); }));
-    EXPECT_EQ(mgr->getPgAgentPort(a), 9444) << "the tunnel itself stays";
+        [&] { return mgr->getAgentPort(a) != pa && host.hasLink(a, 2, mgr->getAgentPort(a), mark); }));
+    EXPECT_EQ(mgr->getPgAgentPort(a), pa) << "the tunnel itself stays";
     EXPECT_EQ(testsupport::run("curl -s --max-time 10 http://127.0.0.1:" +
                                std::to_string(mgr->getAgentPort(a)) + "/whoami")
                   .output,
@@ -122,15 +157,14 @@ TEST_F(PgTunnelAgent, TunnelFromPort9444ToTheNasThenTheRelayWhenItGoesDown) {
     mark = host.eventCount();
     mgr->onNetworkChange(static_cast<NETWORKTYPE>(1));
     EXPECT_EQ(standIn.callCount("pgTunnelReconnect"), 3u);
-    ASSERT_TRUE(
-        testsupport::waitFor([&] { return host.hasLink(a, 5, 9444, mark); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(testsupport::waitFor([&] { return host.hasLink(a, 5, pa, mark); }, std::chrono::seconds(20)));
 
     // Release: every tunnel deleted, the library stopped once, then silence.
     mgr->release();
     EXPECT_EQ(standIn.callCount("pgTunnelConnectDelete"), 3u);
     EXPECT_EQ(standIn.callCount("pgTunnelStop"), 1u);
     const size_t events = host.eventCount(), records = host.qosCount();
-    standIn.injectEvent(11, "{\"clientaddr\":\"127.0.0.1:9445\"}");
+    standIn.injectEvent(11, ("{\"clientaddr\":\"127.0.0.1:" + std::to_string(pb) + "\"}").c_str());
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // nothing may arrive: no event to wait for
     EXPECT_EQ(host.eventCount(), events);
     EXPECT_EQ(host.qosCount(), records);
