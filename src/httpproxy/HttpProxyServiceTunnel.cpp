@@ -11,6 +11,7 @@
 #include "httpproxy/HttpForwardMgr.h"
 #include "httpproxy/HttpProxyServiceImp.h"
 #include "interface/Config.h"
+#include "pgp2p/PgTunnelSession.h"
 
 namespace ZVN {
 
@@ -152,9 +153,9 @@ void HttpProxyServiceImp::startPGP2PServer(const LinkInfo &info) {
         std::lock_guard<std::mutex> lock(context_mutex);
         localId = p2p_local_id;
     }
-    if (!PgHttpProxyService::initSdk(p2sp::Config::Instance().logDir(), PG_MODE_CLIENT, info.svrAddr,
-                                     info.svrName, info.relayAddr, localId,
-                                     toolkit::EventPollerPool::Instance().getPoller(true))) {
+    if (!PgTunnelSession::initSdk(p2sp::Config::Instance().logDir(), PG_MODE_CLIENT, info.svrAddr,
+                                  info.svrName, info.relayAddr, localId,
+                                  toolkit::EventPollerPool::Instance().getPoller(true))) {
         PrintE("PgHttpProxyService::initSdk fail p2p_info.pg_server_addr=%s", info.svrAddr.c_str());
         return;
     }
