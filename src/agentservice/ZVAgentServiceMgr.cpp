@@ -20,6 +20,7 @@
 #include "interface/AgentConfig.h"
 #include "interface/Config.h"
 #include "interface/JsonUtil.h"
+#include "pgp2p/PgTunnelSession.h"
 #include "statistics/StatisticsManager.h"
 #include "util/Utils.h"
 
@@ -440,7 +441,7 @@ void ZVAgentServiceMgr::release() {
     for (const auto &[id, service] : agents) {
         service->stopAgent();
     }
-    PgHttpProxyService::destroySdk();
+    PgTunnelSession::destroySdk();
     p2sp::StatisticsManager::getInstance().release();
     m_qos_slot->clearAndWait();
     if (m_agent_event_callback) {

@@ -4,10 +4,12 @@
 #include <vector>
 
 #include "Poller/EventPollerPool.h"
+#include "Thread/WorkThreadPool.h"
 #include "Util/SpdLogStream.h"
 #include "httpproxy/HttpForwardMgr.h"
 #include "httpproxy/HttpProxy.h"
 #include "httpproxy/HttpProxyEventMgr.h"
+#include "httpproxy/XquicProxyClientImp.h"
 #include "statistics/StatisticsManager.h"
 
 namespace ZVN {
@@ -42,9 +44,23 @@ int HttpProxyServiceImp::init() {
                               onLinkChosen(weak_self, agent, type, port);
                           });
     m_forward_mgr = std::make_shared<HttpForwardMgr>(context, m_link_decision, m_api_request);
-    initTunnel();
+    m_tunnel =
+        std::make_shared<HttpProxyServiceTunnel>(context, m_forward_mgr, m_link_decision, m_api_request);
+    m_tunnel->init();
     initP2P();
     return 0;
+}
+
+void HttpProxyServiceImp::initP2P() {
+    auto clock = m_p2p_clock
+                     ? m_p2p_clock
+                     : std::make_shared<PollerLinkClock>(toolkit::WorkThreadPool::Instance().getPoller());
+    std::weak_ptr<P2PStartupHost> host = std::static_pointer_cast<P2PStartupHost>(shared_from_this());
+    m_p2p = m_p2p_maker ? m_p2p_maker(clock, host) : std::make_shared<HttpProxyServiceP2P>(clock, host);
+    m_tunnel->setP2P(m_p2p);
+    if (m_forward_mgr) {
+        m_forward_mgr->setP2PClientMaker(&XquicProxyClientImp::create);
+    }
 }
 
 void HttpProxyServiceImp::onLinkChosen(const std::weak_ptr<HttpProxyServiceImp> &weak_self, int agent,
@@ -177,7 +193,9 @@ int HttpProxyServiceImp::stopAgent() {
     if (m_forward_mgr) {
         m_forward_mgr->stop();
     }
-    stopTunnel();
+    if (m_tunnel) {
+        m_tunnel->stop();
+    }
     if (m_p2p) {
         m_p2p->stop();
     }
@@ -203,7 +221,9 @@ int HttpProxyServiceImp::getLinkType() {
 
 void HttpProxyServiceImp::linkInitCompleted(ZVLINKTYPE type) {
     InfoL << "link start-up finished: " << static_cast<int>(type);
-    startLinkInit(type);
+    if (m_tunnel) {
+        m_tunnel->startLinkInit(type);
+    }
 }
 
 void HttpProxyServiceImp::p2pConStatusChange(bool connected, P2P_STATUS_CODE code) {
@@ -231,6 +251,76 @@ std::string HttpProxyServiceImp::getRelayHost() {
 
 int HttpProxyServiceImp::getZvlinkNodeChangeCnt() {
     return m_forward_mgr ? m_forward_mgr->getZvlinkNodeChangeCnt() : 0;
+}
+
+std::shared_ptr<PgHttpProxyService> HttpProxyServiceImp::pgService() const {
+    return m_tunnel ? m_tunnel->pgService() : nullptr;
+}
+
+void HttpProxyServiceImp::setCloudConfigRetryMs(uint64_t ms) {
+    if (m_tunnel) {
+        m_tunnel->setCloudConfigRetryMs(ms);
+    }
+}
+
+bool HttpProxyServiceImp::isCloudConfigRunning() const {
+    return m_tunnel && m_tunnel->isCloudConfigRunning();
+}
+
+void HttpProxyServiceImp::tunnelStatusChange() {
+    if (m_tunnel) {
+        m_tunnel->statusChange();
+    }
+}
+
+std::string HttpProxyServiceImp::p2pLinkHost() {
+    return m_forward_mgr ? m_forward_mgr->getLinkHost(ZVLINK_P2P) : std::string();
+}
+
+int HttpProxyServiceImp::p2pFailCount() {
+    return m_forward_mgr ? m_forward_mgr->getP2PFailCnt() : 0;
+}
+
+bool HttpProxyServiceImp::setQuicConnect(std::weak_ptr<ZVUDPConnection> con) {
+    return m_forward_mgr && m_forward_mgr->setQuicConnect(std::move(con));
+}
+
+ZVConnectionStats HttpProxyServiceImp::conStatus() {
+    return m_forward_mgr ? m_forward_mgr->getConStatus() : ZVConnectionStats();
+}
+
+P2PStartupHost::TunnelState HttpProxyServiceImp::tunnelState() {
+    TunnelState state;
+    if (auto pg = pgService()) {
+        state.present = true;
+        state.up = pg->getLinkState() == PG_LINK_UP;
+        state.poleTime = pg->getPoleTime();
+        state.ipVersion = pg->getIpVersion();
+    }
+    return state;
+}
+
+void HttpProxyServiceImp::startPGP2PServer(const LinkInfo &info) {
+    if (m_tunnel) {
+        m_tunnel->startPGP2PServer(info);
+    }
+}
+
+void HttpProxyServiceImp::cancelCloudConfig() {
+    if (m_tunnel) {
+        m_tunnel->cancelCloudConfig();
+    }
+}
+
+void HttpProxyServiceImp::restartCloudConfig() {
+    if (m_tunnel) {
+        m_tunnel->restartCloudConfig();
+    }
+}
+
+void HttpProxyServiceImp::setAccessConfig(const P2PAccessConfig &config) {
+    std::lock_guard<std::mutex> lock(context_mutex);
+    access_config = config;
 }
 
 std::string HttpProxyServiceImp::getAddress() const {

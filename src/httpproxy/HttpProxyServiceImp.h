@@ -1,7 +1,9 @@
 // One agent: its loopback proxy listener on 127.0.0.1, the forward manager
 // that carries the proxied requests to the NAS, the link decision that picks
 // the link and reports each change as agent event 6, the cloud client and
-// the agent's proxy statistics record.
+// the agent's proxy statistics record; the relay tunnel start-up
+// (HttpProxyServiceTunnel) and the own P2P link's start-up
+// (HttpProxyServiceP2P), to which it is the P2PStartupHost.
 //
 // Threading: construction, init, startAgent, stopAgent, the getters and the
 // notices run on the host's calling thread; the listener and the sessions on
@@ -15,11 +17,12 @@
 #include <string>
 
 #include "Network/TcpServer.h"
-#include "Thread/AsyncLoopTask.h"
 #include "api/ApiHttpRequest.h"
 #include "httpproxy/HttpProxyContext.h"
 #include "httpproxy/HttpProxyService.h"
 #include "httpproxy/HttpProxyServiceP2P.h"
+#include "httpproxy/HttpProxyServiceTunnel.h"
+#include "httpproxy/P2PStartupHost.h"
 #include "interface/ZVLinkType.h"
 #include "linkdecision/LinkDecision.h"
 #include "pgp2p/PgHttpProxyService.h"
@@ -34,6 +37,7 @@ class HttpForwardMgr;
 
 class HttpProxyServiceImp : public HttpProxyService,
                             public HttpProxyContext,
+                            public P2PStartupHost,
                             public std::enable_shared_from_this<HttpProxyServiceImp> {
 public:
     using Ptr = std::shared_ptr<HttpProxyServiceImp>;
@@ -76,33 +80,39 @@ public:
 
     std::shared_ptr<LinkDecision> linkDecision() const { return m_link_decision; }
 
-    // The relay tunnel (HttpProxyServiceTunnel.cpp).
-    // Starts the tunnel of a link information with start type 0.
-    void startPGP2PServer(const LinkInfo &info);
+    // The relay tunnel, after init.
     std::shared_ptr<PgHttpProxyService> pgService() const;
-    // Between failed link-information requests (60000 ms; tests shorten it).
-    void setCloudConfigRetryMs(uint64_t ms) { m_cloud_config_retry_ms = ms; }
+    // Between failed link-information requests (60000 ms; tests shorten it
+    // after init).
+    void setCloudConfigRetryMs(uint64_t ms);
     bool isCloudConfigRunning() const;
     std::shared_ptr<HttpForwardMgr> forwardMgr() const { return m_forward_mgr; }
 
-    // The own P2P link (HttpProxyServiceP2P.cpp). A clock of its own, and
-    // a start-up object of a test's making, must come before init.
+    // What the own P2P link's start-up asks of the agent.
+    std::string p2pLinkHost() override;
+    int p2pFailCount() override;
+    bool setQuicConnect(std::weak_ptr<ZVUDPConnection> con) override;
+    ZVConnectionStats conStatus() override;
+    TunnelState tunnelState() override;
+    // Starts the tunnel of a link information with start type 0.
+    void startPGP2PServer(const LinkInfo &info) override;
+    void cancelCloudConfig() override;
+    void restartCloudConfig() override;
+    void setAccessConfig(const P2PAccessConfig &config) override;
+
+    // The own P2P link. A clock of its own, and a start-up object of a
+    // test's making, must come before init.
     void setP2PClock(LinkClock::Ptr clock) { m_p2p_clock = std::move(clock); }
-    using P2PMaker = std::function<HttpProxyServiceP2P::Ptr(LinkClock::Ptr, HttpProxyServiceP2P::Hooks)>;
+    using P2PMaker = std::function<HttpProxyServiceP2P::Ptr(LinkClock::Ptr, std::weak_ptr<P2PStartupHost>)>;
     void setP2PMaker(P2PMaker maker) { m_p2p_maker = std::move(maker); }
     HttpProxyServiceP2P::Ptr p2p() const { return m_p2p; }
 
 private:
-    // The relay tunnel's parts of init, stopAgent and the notices.
-    void initTunnel();
     void initP2P();
-    void stopTunnel();
     void tunnelStatusChange();
-    void startLinkInit(ZVLINKTYPE type);
     // A listener on 127.0.0.1:port (0: the system picks) whose sessions
     // forward through this agent.
     std::shared_ptr<toolkit::TcpServer> listenHttp(uint16_t port);
-    void cloudConfigStep(const toolkit::AsyncLoopTask::DoneCallback &done);
 
     // Event 6 for a link the decision chose, on the decision's poller.
     static void onLinkChosen(const std::weak_ptr<HttpProxyServiceImp> &weak_self, int agent, ZVLINKTYPE type,
@@ -114,11 +124,7 @@ private:
     std::shared_ptr<LinkDecision> m_link_decision;
     std::shared_ptr<p2sp::QosProxyStatistics> m_proxy_statistics;
     std::shared_ptr<ApiHttpRequest> m_api_request;
-    mutable std::mutex m_pg_mutex; // m_pg_service, cleared by stopAgent while tasks read it
-    std::shared_ptr<PgHttpProxyService> m_pg_service;
-    toolkit::AsyncLoopTask::Ptr m_cloud_config_task;
-    std::atomic<int> m_cloud_config_fail_count{0};
-    std::atomic<uint64_t> m_cloud_config_retry_ms{60000};
+    HttpProxyServiceTunnel::Ptr m_tunnel;
     LinkClock::Ptr m_p2p_clock;
     P2PMaker m_p2p_maker;
     HttpProxyServiceP2P::Ptr m_p2p;

@@ -12,18 +12,14 @@
 #include "api/ApiComHttp.h"
 #include "api/ApiGatewayCenter.h"
 #include "api/P2PSignaling.h"
-#include "httpproxy/HttpForwardMgr.h"
-#include "httpproxy/HttpProxyServiceImp.h"
-#include "httpproxy/XquicProxyClientImp.h"
 #include "interface/Config.h"
 #include "transport/client/ZVTransportClient.h"
-#include "Thread/WorkThreadPool.h"
 #include "p2p/logic/P2PLogicManager.h"
 
 namespace ZVN {
 
-HttpProxyServiceP2P::HttpProxyServiceP2P(LinkClock::Ptr clock, Hooks hooks)
-    : m_clock(std::move(clock)), m_hooks(std::move(hooks)) {
+HttpProxyServiceP2P::HttpProxyServiceP2P(LinkClock::Ptr clock, std::weak_ptr<P2PStartupHost> host)
+    : m_clock(std::move(clock)), m_host(std::move(host)) {
     m_config.platform = kPlatform;
     m_config.sdk_version = kSdkVersion;
     m_config.client_type = p2sp::P2P_CLIENT_APP;
@@ -155,16 +151,17 @@ void HttpProxyServiceP2P::configStep() {
         const auto &sdkConfig = config.p2p_sdk_config;
         WarnL << "ZVP2P开关:" << sdkConfig.p2p_start << " 穿透开关:" << sdkConfig.pg_p2p_start;
         if (ok) {
-            if (self->m_hooks.setAccessConfig) {
-                self->m_hooks.setAccessConfig(config);
+            auto host = self->m_host.lock();
+            if (host) {
+                host->setAccessConfig(config);
             }
-            if (sdkConfig.pg_p2p_start != 0 && self->m_hooks.startPGP2PServer) {
+            if (sdkConfig.pg_p2p_start != 0 && host) {
                 LinkInfo info;
                 {
                     std::lock_guard<std::mutex> lock(self->m_mutex);
                     info = self->m_link_info;
                 }
-                self->m_hooks.startPGP2PServer(info);
+                host->startPGP2PServer(info);
             }
             if (sdkConfig.p2p_start != 1) {
                 return;
@@ -184,7 +181,8 @@ void HttpProxyServiceP2P::configStep() {
 
 void HttpProxyServiceP2P::startP2PServer() {
     InfoL << "Starting P2P Server";
-    const std::string host = m_hooks.linkHost ? m_hooks.linkHost() : std::string();
+    auto h = m_host.lock();
+    const std::string host = h ? h->p2pLinkHost() : std::string();
     if (host.empty()) {
         ErrorL << "Failed to get link host";
         return;
@@ -278,7 +276,8 @@ void HttpProxyServiceP2P::connectCheck() {
     if (!logic || !m_p2p_connect_pending || now < m_p2p_connect_due_ms) {
         return;
     }
-    const int fails = m_hooks.failCount ? m_hooks.failCount() : 0;
+    auto host = m_host.lock();
+    const int fails = host ? host->p2pFailCount() : 0;
     WarnL << "start P2P Connect: " << (now - m_p2p_connect_due_ms) << " p2p fail cnt:" << fails << "-"
           << failMax;
     if (fails < failMax) {
@@ -327,7 +326,8 @@ void HttpProxyServiceP2P::onP2PEvent(const p2sp::P2PLogicEvent &event) {
                 client->setCertFile(p2sp::Config::Instance().certPath());
             }
             if (con) {
-                const bool taken = m_hooks.setQuicConnect && m_hooks.setQuicConnect(con);
+                auto host = m_host.lock();
+                const bool taken = host && host->setQuicConnect(con);
                 if (taken) {
                     std::lock_guard<std::mutex> lock(m_mutex);
                     m_quic_conn = con;
@@ -368,14 +368,14 @@ void HttpProxyServiceP2P::p2pConStatusChange(bool connected, P2P_STATUS_CODE cod
     }
     if (code == P2P_STATUS_KEY_REFUSED) {
         m_p2p_config_refresh = true;
-        if (m_hooks.cancelCloudConfig) {
-            m_hooks.cancelCloudConfig();
+        if (auto host = m_host.lock()) {
+            host->cancelCloudConfig();
         }
         // Kept so that stopAgent cancels it: a stopped agent fetches nothing.
         auto timer = arm(kRefreshDelayMs, [](HttpProxyServiceP2P &s) {
             WarnL << "update p2p config";
-            if (s.m_hooks.restartCloudConfig) {
-                s.m_hooks.restartCloudConfig();
+            if (auto host = s.m_host.lock()) {
+                host->restartCloudConfig();
             }
         });
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -416,14 +416,17 @@ void HttpProxyServiceP2P::p2pReportHandle(const p2sp::P2PLogicEvent &event) {
     p2p.ipv6HoleResult = event.ipv6_hole_result;
     p2p.ipPair = event.ip_pair;
     rows.push_back(p2p);
-    if (pgStart == 1 && m_hooks.hasPgService && m_hooks.hasPgService()) {
+    auto host = m_host.lock();
+    const P2PStartupHost::TunnelState tunnel =
+        pgStart == 1 && host ? host->tunnelState() : P2PStartupHost::TunnelState();
+    if (tunnel.present) {
         P2PHolePunchingData pg;
         pg.id = event.local_id;
         pg.pid = event.remote_id;
         pg.ptype = 1;
-        pg.flag = m_hooks.pgLinkState && m_hooks.pgLinkState() == 1 ? 1 : 0;
-        pg.holeTime = m_hooks.pgPoleTime ? m_hooks.pgPoleTime() : 0;
-        pg.ipVersion = m_hooks.pgIpVersion ? m_hooks.pgIpVersion() : 4;
+        pg.flag = tunnel.up ? 1 : 0;
+        pg.holeTime = tunnel.poleTime;
+        pg.ipVersion = tunnel.ipVersion;
         rows.push_back(pg);
     }
     sendHoleReport(rows);
@@ -433,7 +436,8 @@ void HttpProxyServiceP2P::p2pTransportCongestion(bool congested) {
     if (!congested || !hasLogic()) {
         return;
     }
-    const ZVConnectionStats stats = m_hooks.conStatus ? m_hooks.conStatus() : ZVConnectionStats();
+    auto host = m_host.lock();
+    const ZVConnectionStats stats = host ? host->conStatus() : ZVConnectionStats();
     reportCongestion(2, static_cast<int>(stats.local_send_bitrate),
                      static_cast<int>(stats.local_recv_bitrate), static_cast<int>(stats.local_send_queue),
                      static_cast<int>(stats.peer_send_queue), static_cast<int>(stats.rtt));
@@ -441,7 +445,8 @@ void HttpProxyServiceP2P::p2pTransportCongestion(bool congested) {
 
 void HttpProxyServiceP2P::pgTransportCongestion(int sendBw, int recvBw, int localSendBufUse,
                                                 int peerSendBufUse) {
-    if (m_hooks.hasPgService && m_hooks.hasPgService()) {
+    auto host = m_host.lock();
+    if (host && host->tunnelState().present) {
         reportCongestion(1, sendBw, recvBw, localSendBufUse, peerSendBufUse, 0);
     }
 }
@@ -643,81 +648,6 @@ void HttpProxyServiceP2P::sendCongestion(const P2PCongestionData &data, bool rel
             InfoL << (relayTunnel ? "PG拥塞上报" : "拥塞上报") << result.getMessage();
         }
     });
-}
-
-} // namespace ZVN
-
-// The service's side: the hooks over its forward manager, relay tunnel and
-// link-information task, and the real P2P link's clients.
-namespace ZVN {
-
-void HttpProxyServiceImp::initP2P() {
-    std::weak_ptr<HttpProxyServiceImp> weak_self = shared_from_this();
-    std::weak_ptr<HttpForwardMgr> weak_mgr = m_forward_mgr;
-    HttpProxyServiceP2P::Hooks hooks;
-    hooks.linkHost = [weak_mgr]() {
-        auto mgr = weak_mgr.lock();
-        return mgr ? mgr->getLinkHost(ZVLINK_P2P) : std::string();
-    };
-    hooks.failCount = [weak_mgr]() {
-        auto mgr = weak_mgr.lock();
-        return mgr ? mgr->getP2PFailCnt() : 0;
-    };
-    hooks.setQuicConnect = [weak_mgr](std::weak_ptr<ZVUDPConnection> con) {
-        auto mgr = weak_mgr.lock();
-        return mgr && mgr->setQuicConnect(std::move(con));
-    };
-    hooks.conStatus = [weak_mgr]() {
-        auto mgr = weak_mgr.lock();
-        return mgr ? mgr->getConStatus() : ZVConnectionStats();
-    };
-    auto pg = [weak_self]() {
-        auto self = weak_self.lock();
-        return self ? self->pgService() : nullptr;
-    };
-    hooks.hasPgService = [pg]() { return pg() != nullptr; };
-    hooks.pgLinkState = [pg]() {
-        auto s = pg();
-        return s ? static_cast<int>(s->getLinkState()) : 0;
-    };
-    hooks.pgPoleTime = [pg]() {
-        auto s = pg();
-        return s ? s->getPoleTime() : 0;
-    };
-    hooks.pgIpVersion = [pg]() {
-        auto s = pg();
-        return s ? s->getIpVersion() : 4;
-    };
-    hooks.startPGP2PServer = [weak_self](const LinkInfo &info) {
-        if (auto self = weak_self.lock()) {
-            self->startPGP2PServer(info);
-        }
-    };
-    hooks.cancelCloudConfig = [weak_self]() {
-        if (auto self = weak_self.lock(); self && self->m_cloud_config_task) {
-            self->m_cloud_config_task->cancel();
-        }
-    };
-    hooks.restartCloudConfig = [weak_self]() {
-        if (auto self = weak_self.lock(); self && self->m_cloud_config_task) {
-            self->m_cloud_config_fail_count = 0;
-            self->m_cloud_config_task->start();
-        }
-    };
-    hooks.setAccessConfig = [weak_self](const P2PAccessConfig &config) {
-        if (auto self = weak_self.lock()) {
-            std::lock_guard<std::mutex> lock(self->context_mutex);
-            self->access_config = config;
-        }
-    };
-    auto clock = m_p2p_clock
-                     ? m_p2p_clock
-                     : std::make_shared<PollerLinkClock>(toolkit::WorkThreadPool::Instance().getPoller());
-    m_p2p = m_p2p_maker ? m_p2p_maker(clock, std::move(hooks))
-                        : std::make_shared<HttpProxyServiceP2P>(clock, std::move(hooks));
-    if (m_forward_mgr) {
-        m_forward_mgr->setP2PClientMaker(&XquicProxyClientImp::create);
-    }
 }
 
 } // namespace ZVN

@@ -8,8 +8,8 @@
 //
 // Time and deferred work go through a LinkClock so that tests drive them;
 // the cloud, gateway and P2P logic calls are virtual for the same reason.
-// The service reaches this object through the hooks it fills in; every
-// deferred task holds a weak reference only.
+// What it needs of the agent it reaches through P2PStartupHost, held weakly;
+// every deferred task holds a weak reference only.
 //
 // Threading: any thread; the state is guarded by one mutex, never held
 // while calling out.
@@ -28,6 +28,7 @@
 #include "api/LinkInfo.h"
 #include "api/P2PAccessConfig.h"
 #include "httpproxy/HttpProxyContext.h"
+#include "httpproxy/P2PStartupHost.h"
 #include "linkdecision/LinkClock.h"
 #include "p2p/P2PRecords.h"
 #include "p2p/logic/P2PLogic.h"
@@ -58,26 +59,7 @@ public:
     static constexpr const char *kPlatform = "Windows";
     static constexpr const char *kSdkVersion = "V2.3.6-2026080718";
 
-    // What the proxy service gives: its forward manager's P2P side, the
-    // relay tunnel and the link-information task.
-    struct Hooks {
-        std::function<std::string()> linkHost; // getLinkHost(4)
-        std::function<int()> failCount;        // getP2PFailCnt()
-        std::function<bool(std::weak_ptr<ZVUDPConnection>)> setQuicConnect;
-        std::function<ZVConnectionStats()> conStatus;
-        std::function<bool()> hasPgService;
-        std::function<int()> pgLinkState; // 1 up
-        std::function<int()> pgPoleTime;
-        std::function<int()> pgIpVersion;
-        std::function<void(const LinkInfo &)> startPGP2PServer;
-        // Cancels "cloud_p2p_config_loop_task" / starts it again.
-        std::function<void()> cancelCloudConfig;
-        std::function<void()> restartCloudConfig;
-        // The access configuration for the rest of the agent.
-        std::function<void(const P2PAccessConfig &)> setAccessConfig;
-    };
-
-    HttpProxyServiceP2P(LinkClock::Ptr clock, Hooks hooks);
+    HttpProxyServiceP2P(LinkClock::Ptr clock, std::weak_ptr<P2PStartupHost> host);
     virtual ~HttpProxyServiceP2P();
 
     // Link information (step B): the logic's configuration from it. True
@@ -135,7 +117,7 @@ private:
     static void cancel(std::shared_ptr<std::atomic<bool>> &flag);
 
     LinkClock::Ptr m_clock;
-    Hooks m_hooks;
+    std::weak_ptr<P2PStartupHost> m_host;
     mutable std::mutex m_mutex;
     p2sp::P2PLogicConfig m_config;
     P2PAccessConfig m_access_config;

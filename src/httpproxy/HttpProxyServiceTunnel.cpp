@@ -1,16 +1,13 @@
-// The relay tunnel of one agent: the link information fetched once the relay
-// link has started ("cloud_p2p_config_loop_task"), and with start type 0 the
-// tunnel from a loopback port to the NAS's HTTP port, offered to the link
-// decision while it is up.
-#include <atomic>
+#include "httpproxy/HttpProxyServiceTunnel.h"
 
 #include "Network/ZVSocketUtil.h"
 #include "Poller/EventPollerPool.h"
 #include "Util/SpdLogStream.h"
 #include "crypto/UUIDGenerator.h"
 #include "httpproxy/HttpForwardMgr.h"
-#include "httpproxy/HttpProxyServiceImp.h"
+#include "httpproxy/HttpProxyServiceP2P.h"
 #include "interface/Config.h"
+#include "pgp2p/PgTunnelSession.h"
 
 namespace ZVN {
 
@@ -24,12 +21,19 @@ std::atomic<int> s_pg_port_counter{9443};
 
 } // namespace
 
-void HttpProxyServiceImp::initTunnel() {
-    {
-        std::lock_guard<std::mutex> lock(context_mutex);
-        p2p_local_id = "ZV-" + UUIDGenerator::generate();
+HttpProxyServiceTunnel::HttpProxyServiceTunnel(std::weak_ptr<HttpProxyContext> context,
+                                               std::shared_ptr<HttpForwardMgr> forwardMgr,
+                                               std::shared_ptr<LinkDecision> linkDecision,
+                                               std::shared_ptr<ApiHttpRequest> api)
+    : m_context(std::move(context)), m_forward_mgr(std::move(forwardMgr)),
+      m_link_decision(std::move(linkDecision)), m_api_request(std::move(api)) {}
+
+void HttpProxyServiceTunnel::init() {
+    if (auto context = m_context.lock()) {
+        std::lock_guard<std::mutex> lock(context->context_mutex);
+        context->p2p_local_id = "ZV-" + UUIDGenerator::generate();
     }
-    std::weak_ptr<HttpProxyServiceImp> weak_self = shared_from_this();
+    std::weak_ptr<HttpProxyServiceTunnel> weak_self = shared_from_this();
     m_cloud_config_task = toolkit::AsyncLoopTask::Create(
         "cloud_p2p_config_loop_task", [weak_self](const toolkit::AsyncLoopTask::DoneCallback &done) {
             auto self = weak_self.lock();
@@ -43,16 +47,16 @@ void HttpProxyServiceImp::initTunnel() {
     m_pg_service = std::make_shared<PgHttpProxyService>();
 }
 
-std::shared_ptr<PgHttpProxyService> HttpProxyServiceImp::pgService() const {
+std::shared_ptr<PgHttpProxyService> HttpProxyServiceTunnel::pgService() const {
     std::lock_guard<std::mutex> lock(m_pg_mutex);
     return m_pg_service;
 }
 
-bool HttpProxyServiceImp::isCloudConfigRunning() const {
+bool HttpProxyServiceTunnel::isCloudConfigRunning() const {
     return m_cloud_config_task && m_cloud_config_task->isRunning();
 }
 
-void HttpProxyServiceImp::stopTunnel() {
+void HttpProxyServiceTunnel::stop() {
     std::shared_ptr<PgHttpProxyService> pg;
     {
         std::lock_guard<std::mutex> lock(m_pg_mutex);
@@ -67,14 +71,15 @@ void HttpProxyServiceImp::stopTunnel() {
     m_cloud_config_fail_count = 0;
 }
 
-void HttpProxyServiceImp::tunnelStatusChange() {
+void HttpProxyServiceTunnel::statusChange() {
     if (auto pg = pgService()) {
         pg->statusChange();
     }
 }
 
-void HttpProxyServiceImp::startLinkInit(ZVLINKTYPE) {
-    if (!pgService() || !m_link_decision || getAgentConfig().nasToken.empty()) {
+void HttpProxyServiceTunnel::startLinkInit(ZVLINKTYPE) {
+    auto context = m_context.lock();
+    if (!pgService() || !m_link_decision || !context || context->getAgentConfig().nasToken.empty()) {
         return;
     }
     WarnL << "start get p2p config";
@@ -84,10 +89,23 @@ void HttpProxyServiceImp::startLinkInit(ZVLINKTYPE) {
     m_cloud_config_task->start();
 }
 
-void HttpProxyServiceImp::cloudConfigStep(const toolkit::AsyncLoopTask::DoneCallback &done) {
+void HttpProxyServiceTunnel::cancelCloudConfig() {
+    if (m_cloud_config_task) {
+        m_cloud_config_task->cancel();
+    }
+}
+
+void HttpProxyServiceTunnel::restartCloudConfig() {
+    if (m_cloud_config_task) {
+        m_cloud_config_fail_count = 0;
+        m_cloud_config_task->start();
+    }
+}
+
+void HttpProxyServiceTunnel::cloudConfigStep(const toolkit::AsyncLoopTask::DoneCallback &done) {
     InfoL << "startP2PLink INFO 获取P2P 链接参数";
     const std::string relayHost = m_forward_mgr ? m_forward_mgr->getLinkHost(ZVLINK_RELAY) : std::string();
-    std::weak_ptr<HttpProxyServiceImp> weak_self = shared_from_this();
+    std::weak_ptr<HttpProxyServiceTunnel> weak_self = shared_from_this();
     std::weak_ptr<LinkDecision> weak_decision = m_link_decision;
     m_api_request->getLinkInfo(
         relayHost, true, [weak_self, weak_decision, done](const ApiResult &result, LinkInfo &info) {
@@ -115,28 +133,31 @@ void HttpProxyServiceImp::cloudConfigStep(const toolkit::AsyncLoopTask::DoneCall
                 param.updataParam(info);
                 decision->updateParam(param);
             }
-            if (auto self = weak_self.lock()) {
+            auto self = weak_self.lock();
+            auto context = self ? self->m_context.lock() : nullptr;
+            if (context) {
                 self->m_cloud_config_fail_count = 0;
                 {
-                    std::lock_guard<std::mutex> lock(self->context_mutex);
-                    self->link_info = info;
-                    self->link_param.updataParam(info);
+                    std::lock_guard<std::mutex> lock(context->context_mutex);
+                    context->link_info = info;
+                    context->link_param.updataParam(info);
                 }
                 if (info.httpPort == 0) {
                     WarnL << "代理端口: " << info.httpPort;
                 }
                 std::string localId;
                 {
-                    std::lock_guard<std::mutex> lock(self->context_mutex);
-                    localId = self->p2p_local_id;
+                    std::lock_guard<std::mutex> lock(context->context_mutex);
+                    localId = context->p2p_local_id;
                 }
-                if (self->m_p2p && self->m_p2p->onLinkInfo(info, localId)) {
+                auto p2p = self->m_p2p.lock();
+                if (p2p && p2p->onLinkInfo(info, localId)) {
                     done(false, 0);
                     return;
                 }
                 WarnL << "准备启动ZVP2P startType:" << info.zvP2pConfig.startType;
-                if (info.zvP2pConfig.startType == 1 && self->m_p2p) {
-                    self->m_p2p->onStartTypeP2P();
+                if (info.zvP2pConfig.startType == 1 && p2p) {
+                    p2p->onStartTypeP2P();
                 } else if (info.zvP2pConfig.startType == 0) {
                     self->startPGP2PServer(info);
                 }
@@ -145,16 +166,16 @@ void HttpProxyServiceImp::cloudConfigStep(const toolkit::AsyncLoopTask::DoneCall
         });
 }
 
-void HttpProxyServiceImp::startPGP2PServer(const LinkInfo &info) {
+void HttpProxyServiceTunnel::startPGP2PServer(const LinkInfo &info) {
     const std::string relayHost = m_forward_mgr ? m_forward_mgr->getLinkHost(ZVLINK_RELAY) : std::string();
     std::string localId;
-    {
-        std::lock_guard<std::mutex> lock(context_mutex);
-        localId = p2p_local_id;
+    if (auto context = m_context.lock()) {
+        std::lock_guard<std::mutex> lock(context->context_mutex);
+        localId = context->p2p_local_id;
     }
-    if (!PgHttpProxyService::initSdk(p2sp::Config::Instance().logDir(), PG_MODE_CLIENT, info.svrAddr,
-                                     info.svrName, info.relayAddr, localId,
-                                     toolkit::EventPollerPool::Instance().getPoller(true))) {
+    if (!PgTunnelSession::initSdk(p2sp::Config::Instance().logDir(), PG_MODE_CLIENT, info.svrAddr,
+                                  info.svrName, info.relayAddr, localId,
+                                  toolkit::EventPollerPool::Instance().getPoller(true))) {
         PrintE("PgHttpProxyService::initSdk fail p2p_info.pg_server_addr=%s", info.svrAddr.c_str());
         return;
     }

@@ -16,17 +16,6 @@
 
 namespace ZVN {
 
-std::atomic<uint32_t> g_local_nat_type{0};
-std::atomic<uint32_t> g_local_ipver{0};
-std::mutex mutex_pg_map;
-
-std::atomic<bool> PgHttpProxyService::s_init{false};
-std::mutex PgHttpProxyService::s_sdk_mutex;
-std::mutex PgHttpProxyService::s_clock_mutex;
-LinkClock::Ptr PgHttpProxyService::s_clock;
-toolkit::EventPoller::Ptr PgHttpProxyService::m_async_poll;
-std::map<std::string, PgHttpProxyService::Ptr> PgHttpProxyService::m_pg_proxy_map;
-
 namespace {
 
 // The library's own server in peer-information events.
@@ -64,52 +53,6 @@ uint32_t portOf(const std::string &address) {
     return port <= 65535 ? static_cast<uint32_t>(port) : 0;
 }
 
-// Runs fn on the tunnel clock with the service, if it still lives then.
-// Posted without waiting: the library's thread never blocks on a poller
-// whose work calls into the library.
-void postToService(const PgHttpProxyService::Ptr &service, std::function<void(PgHttpProxyService &)> fn) {
-    auto clock = PgHttpProxyService::tunnelClock();
-    if (!service || !clock) {
-        return;
-    }
-    std::weak_ptr<PgHttpProxyService> weak = service;
-    clock->post([weak, fn = std::move(fn)]() {
-        if (auto self = weak.lock()) {
-            fn(*self);
-        }
-    });
-}
-
-const PgEventHandlers &serviceHandlers() {
-    static const PgEventHandlers *handlers = [] {
-        auto *h = new PgEventHandlers();
-        h->onConnectUp = [](const std::string &clientaddr) {
-            postToService(PgHttpProxyService::getPgProxyByClientAddr(clientaddr),
-                          [](PgHttpProxyService &self) { self.onConnected(); });
-        };
-        h->onConnectDown = [](const std::string &clientaddr) {
-            postToService(PgHttpProxyService::getPgProxyByClientAddr(clientaddr),
-                          [](PgHttpProxyService &self) { self.onDisconnected(); });
-        };
-        h->onLocalNatType = [](uint32_t natType) { g_local_nat_type = natType; };
-        h->onIpVersion = [](uint32_t ipVersion) { g_local_ipver = ipVersion; };
-        h->onAuthResult = [](const PgAuthResultParam &p) {
-            postToService(PgHttpProxyService::getPgProxyByPeerId(p.peerid),
-                          [code = p.errcode, param = p.param](PgHttpProxyService &self) {
-                              self.onAuthResult(code, param);
-                          });
-        };
-        h->onStatistic = [](const PgStatisticParam &p) {
-            if (auto service = PgHttpProxyService::getPgProxyByPeerId(p.peerid)) {
-                service->setTransState(p.lclpend, p.rmtpend, p.sendspeed, p.recvspeed, p.recvbytes,
-                                       p.sendbytes);
-            }
-        };
-        return h;
-    }();
-    return *handlers;
-}
-
 } // namespace
 
 std::string pg_link_state_to_string(PG_LINK_STATE state) {
@@ -124,97 +67,6 @@ std::string pg_link_state_to_string(PG_LINK_STATE state) {
         return "PG_LINK_CHECKING";
     }
     return std::string();
-}
-
-void TfnTunnelEventProc(unsigned int event, const char *paramText) {
-    dispatchPgEvent(event, paramText, serviceHandlers());
-}
-
-void PgHttpProxyService::pgMsgLogic(PGMsgInfo info) {
-    if (!applyPgEvent(info, serviceHandlers())) {
-        ErrorL << "TfnTunnelEventProc json error";
-    }
-}
-
-// ---- library start-up ----
-
-bool PgHttpProxyService::initSdk(const std::string &home, PG_MODE mode, const std::string &svrAddr,
-                                 const std::string &svrName, const std::string &addr,
-                                 const std::string &devId, toolkit::EventPoller::Ptr poller) {
-    LinkClock::Ptr clock = poller ? std::make_shared<PollerLinkClock>(poller) : nullptr;
-    return initSdk_l(home, mode, svrAddr, svrName, addr, devId, std::move(clock), std::move(poller));
-}
-
-bool PgHttpProxyService::initSdk(const std::string &home, PG_MODE mode, const std::string &svrAddr,
-                                 const std::string &svrName, const std::string &addr,
-                                 const std::string &devId, LinkClock::Ptr clock) {
-    return initSdk_l(home, mode, svrAddr, svrName, addr, devId, std::move(clock), nullptr);
-}
-
-bool PgHttpProxyService::initSdk_l(const std::string &home, PG_MODE mode, const std::string &svrAddr,
-                                   const std::string &svrName, const std::string &addr,
-                                   const std::string &devId, LinkClock::Ptr clock,
-                                   toolkit::EventPoller::Ptr poller) {
-    InfoL << "PgHttpProxyService initSdk start";
-    std::lock_guard<std::mutex> lock(s_sdk_mutex);
-    if (s_init) {
-        return true;
-    }
-    {
-        std::lock_guard<std::mutex> clockLock(s_clock_mutex);
-        s_clock = std::move(clock);
-        m_async_poll = std::move(poller);
-    }
-    PgTunnelConfigValues values;
-    values.home = home;
-    values.svrAddr = svrAddr;
-    values.svrName = svrName;
-    values.addr = addr;
-    values.domain = p2sp::Config::Instance().relayTunnelDomain();
-    const std::string cfg = buildTunnelConfig(mode, values);
-    s_init = PgTunnelLibrary::Instance().start(&TfnTunnelEventProc, cfg, devId);
-    return s_init;
-}
-
-void PgHttpProxyService::destroySdk() {
-    std::lock_guard<std::mutex> lock(s_sdk_mutex);
-    if (s_init) {
-        PgTunnelLibrary::Instance().stop();
-        s_init = false;
-    }
-}
-
-std::string PgHttpProxyService::getPGVersion() {
-    return PgTunnelLibrary::Instance().version();
-}
-
-LinkClock::Ptr PgHttpProxyService::tunnelClock() {
-    std::lock_guard<std::mutex> lock(s_clock_mutex);
-    return s_clock;
-}
-
-// ---- lookups ----
-
-PgHttpProxyService::Ptr PgHttpProxyService::getPgProxyByPeerId(const std::string &peerId) {
-    if (peerId.empty()) {
-        return nullptr;
-    }
-    std::lock_guard<std::mutex> lock(mutex_pg_map);
-    auto it = m_pg_proxy_map.find(peerId);
-    return it == m_pg_proxy_map.end() ? nullptr : it->second;
-}
-
-PgHttpProxyService::Ptr PgHttpProxyService::getPgProxyByClientAddr(const std::string &clientAddr) {
-    if (clientAddr.empty()) {
-        return nullptr;
-    }
-    std::lock_guard<std::mutex> lock(mutex_pg_map);
-    for (const auto &[peer, service] : m_pg_proxy_map) {
-        if (service->getLocalAddress() == clientAddr) {
-            return service;
-        }
-    }
-    return nullptr;
 }
 
 // ---- one service ----
@@ -240,7 +92,7 @@ bool PgHttpProxyService::hasTunnel() const {
 }
 
 int64_t PgHttpProxyService::now() const {
-    if (auto c = tunnelClock()) {
+    if (auto c = PgTunnelSession::tunnelClock()) {
         return c->nowMs();
     }
     return static_cast<int64_t>(toolkit::getCurrentMillisecond());
@@ -294,10 +146,7 @@ bool PgHttpProxyService::startPgP2P(std::string &peerId, std::string &authKey, s
                                     ApiHttpRequest::Ptr api, StateCallback stateCallback) {
     InfoL << "PgHttpProxyService startPgP2P start";
     auto fail = [&]() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_pg_map);
-            m_pg_proxy_map.erase(peerId);
-        }
+        PgTunnelSession::forget(peerId);
         {
             std::lock_guard<std::mutex> lock(m_texts_mutex);
             if (m_texts.peerId == peerId) {
@@ -308,7 +157,7 @@ bool PgHttpProxyService::startPgP2P(std::string &peerId, std::string &authKey, s
         ErrorL << "PgHttpProxyService startPgP2P error";
         return false;
     };
-    if (!s_init) {
+    if (!PgTunnelSession::isInitialised()) {
         return fail();
     }
     const std::string key = openAuthKey(authKey, "PgHttpProxyService");
@@ -343,10 +192,7 @@ bool PgHttpProxyService::startPgP2P(std::string &peerId, std::string &authKey, s
     if (!m_pg_statistics) {
         m_pg_statistics = p2sp::StatisticsManager::getInstance().createPGStatistics(peerId);
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex_pg_map);
-        m_pg_proxy_map[peerId] = shared_from_this();
-    }
+    PgTunnelSession::enter(peerId, shared_from_this());
     p2sp::QosP2PLaunchInfo launch(peerId, 1);
     p2sp::StatisticsManager::getInstance().sendP2PLaunchInfo(launch);
 
@@ -355,7 +201,7 @@ bool PgHttpProxyService::startPgP2P(std::string &peerId, std::string &authKey, s
         return fail();
     }
     InfoL << "PgHttpProxyService startPgP2P success";
-    auto c = tunnelClock();
+    auto c = PgTunnelSession::tunnelClock();
     if (c && !m_check_task.exchange(true)) {
         std::weak_ptr<PgHttpProxyService> weak = shared_from_this();
         c->delay(kCheckPeriodMs, [weak]() -> uint64_t {
@@ -384,13 +230,7 @@ void PgHttpProxyService::stopPgP2P() {
     ++m_generation;
     m_offered = false;
     if (!t.peerId.empty()) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_pg_map);
-            auto it = m_pg_proxy_map.find(t.peerId);
-            if (it != m_pg_proxy_map.end() && it->second.get() == this) {
-                m_pg_proxy_map.erase(it);
-            }
-        }
+        PgTunnelSession::forget(t.peerId, this);
         if (PgTunnelLibrary::Instance().loaded()) {
             PgTunnelLibrary::Instance().functions().connectDelete("", t.peerId.c_str(), 0, 1,
                                                                   t.remoteAddr.c_str(), t.localAddr.c_str());
@@ -421,7 +261,7 @@ void PgHttpProxyService::congestionToStop(unsigned int delayMs) {
     m_last_data_ts = 0;
     m_running = false;
     WarnL << "PgHttpProxyService pgTunnelConnectDelete success";
-    if (auto c = tunnelClock()) {
+    if (auto c = PgTunnelSession::tunnelClock()) {
         std::weak_ptr<PgHttpProxyService> weak = shared_from_this();
         c->delay(delayMs, [weak]() -> uint64_t {
             if (auto self = weak.lock()) {

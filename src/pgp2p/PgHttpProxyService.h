@@ -1,10 +1,9 @@
 // The relay tunnel: link type 5, one tunnel connection of the relay-tunnel
 // library per agent, from a loopback port of this machine to the NAS's HTTP
-// port at the peer.
+// port at the peer. The library session it runs in, and the registry through
+// which the library's events find their tunnel, are PgTunnelSession's.
 //
-// The library is started once per process (initSdk) and reports through one
-// callback on its own thread. Connection up and down and the peer's
-// authentication result are posted, in order and without waiting, to the
+// Connection up and down and the peer's authentication result arrive on the
 // tunnel clock (the poller given to initSdk); statistics and peer
 // information are applied on the library's thread. The link is offered to
 // its owner (the state callback) once a heartbeat through the tunnel has
@@ -21,18 +20,15 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "Poller/EventPoller.h"
 #include "api/ApiHttpRequest.h"
 #include "api/ApiResult.h"
 #include "linkdecision/LinkClock.h"
 #include "linkdecision/LinkInterface.h"
-#include "pgp2p/PgTunnelConfig.h"
-#include "pgp2p/PgTunnelEvents.h"
+#include "pgp2p/PgTunnelSession.h"
 
 namespace p2sp {
 class QosPGSpeedStatistics;
@@ -50,17 +46,6 @@ enum PG_LINK_STATE : int {
 // "PG_LINK_DISABLED" ... "PG_LINK_CHECKING"; empty for any other value.
 std::string pg_link_state_to_string(PG_LINK_STATE state);
 
-// This side's NAT type and the tunnel's IP version as the library last
-// reported them; 0 while unknown.
-extern std::atomic<uint32_t> g_local_nat_type;
-extern std::atomic<uint32_t> g_local_ipver;
-// Guards the services by peer id.
-extern std::mutex mutex_pg_map;
-
-// The library's event callback: applies connection, peer, authentication and
-// statistics events to their services, then records the event.
-void TfnTunnelEventProc(unsigned int event, const char *paramText);
-
 class PgHttpProxyService : public PgLinkInterface, public std::enable_shared_from_this<PgHttpProxyService> {
 public:
     using Ptr = std::shared_ptr<PgHttpProxyService>;
@@ -73,30 +58,6 @@ public:
 
     PgHttpProxyService() = default;
     ~PgHttpProxyService() override = default;
-
-    // Starts the library once per process; true when it is started, now or
-    // earlier. Serialised with destroySdk. The domain comes from the
-    // "relayTunnelDomain" setting.
-    static bool initSdk(const std::string &home, PG_MODE mode, const std::string &svrAddr,
-                        const std::string &svrName, const std::string &addr, const std::string &devId,
-                        toolkit::EventPoller::Ptr poller);
-    // The same on a clock of the caller's (tests).
-    static bool initSdk(const std::string &home, PG_MODE mode, const std::string &svrAddr,
-                        const std::string &svrName, const std::string &addr, const std::string &devId,
-                        LinkClock::Ptr clock);
-    // Stops the library when it was started; when it returns, no event of the
-    // library arrives any more.
-    static void destroySdk();
-    static bool isInitialised() { return s_init.load(); }
-    static std::string getPGVersion();
-    // The clock given to initSdk (empty before); its work runs in order.
-    static LinkClock::Ptr tunnelClock();
-
-    static Ptr getPgProxyByPeerId(const std::string &peerId);
-    // The first service, in peer-id order, whose local address is clientAddr.
-    static Ptr getPgProxyByClientAddr(const std::string &clientAddr);
-    // Applies one parsed event (the callback's body).
-    static void pgMsgLogic(PGMsgInfo info);
 
     // Sets the peer's key and adds the tunnel connection from localAddr to
     // remoteAddr at the peer. authKey is the Base64 text of the key sealed
@@ -157,16 +118,6 @@ private:
     void trySendHoleQos();
     int64_t now() const;
     int connectAdd(const std::string &peerId, const std::string &remoteAddr, std::string &localAddr);
-    static bool initSdk_l(const std::string &home, PG_MODE mode, const std::string &svrAddr,
-                          const std::string &svrName, const std::string &addr, const std::string &devId,
-                          LinkClock::Ptr clock, toolkit::EventPoller::Ptr poller);
-
-    static std::atomic<bool> s_init;
-    static std::mutex s_sdk_mutex;   // initSdk and destroySdk
-    static std::mutex s_clock_mutex; // the clock and the poller, never held across a call
-    static LinkClock::Ptr s_clock;
-    static toolkit::EventPoller::Ptr m_async_poll;
-    static std::map<std::string, Ptr> m_pg_proxy_map;
 
     std::atomic<bool> m_running{false};
     std::atomic<int64_t> m_last_data_ts{0};

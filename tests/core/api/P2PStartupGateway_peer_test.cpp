@@ -42,6 +42,27 @@ public:
     std::vector<std::string> connects;
 };
 
+// The agent as far as the chain needs one: the link host, and the access
+// configuration it is given.
+class Host : public P2PStartupHost {
+public:
+    std::string p2pLinkHost() override { return "127.0.0.1:8080"; }
+    int p2pFailCount() override { return 0; }
+    bool setQuicConnect(std::weak_ptr<ZVUDPConnection>) override { return false; }
+    ZVConnectionStats conStatus() override { return {}; }
+    TunnelState tunnelState() override { return {}; }
+    void startPGP2PServer(const LinkInfo &) override {}
+    void cancelCloudConfig() override {}
+    void restartCloudConfig() override {}
+    void setAccessConfig(const P2PAccessConfig &c) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        given.push_back(c);
+    }
+
+    std::mutex mutex;
+    std::vector<P2PAccessConfig> given;
+};
+
 // The real clients; only the logic is a recorder.
 class Startup : public HttpProxyServiceP2P {
 public:
@@ -64,17 +85,9 @@ TEST(P2PStartupGateway, ChainThenConnectThenHoleReport) {
     peer.cmd("reset");
     setAccountKey();
 
-    std::mutex mutex;
-    std::vector<P2PAccessConfig> given;
-    HttpProxyServiceP2P::Hooks hooks;
-    hooks.linkHost = [] { return std::string("127.0.0.1:8080"); };
-    hooks.failCount = [] { return 0; };
-    hooks.setAccessConfig = [&](const P2PAccessConfig &c) {
-        std::lock_guard<std::mutex> lock(mutex);
-        given.push_back(c);
-    };
+    auto host = std::make_shared<Host>();
     auto clock = std::make_shared<PollerLinkClock>(toolkit::EventPollerPool::Instance().getPoller());
-    auto startup = std::make_shared<Startup>(clock, hooks);
+    auto startup = std::make_shared<Startup>(clock, host);
 
     LinkInfo info;
     info.authKey = "link-key";
@@ -88,10 +101,10 @@ TEST(P2PStartupGateway, ChainThenConnectThenHoleReport) {
 
     ASSERT_TRUE(waitFor([&] { return startup->made == 1; }, kWait));
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        ASSERT_EQ(given.size(), 1u);
-        EXPECT_EQ(given[0].p2p_sdk_config.p2p_link_strategy, 1);
-        EXPECT_EQ(given[0].p2p_sdk_config.data_report_mute, 1);
+        std::lock_guard<std::mutex> lock(host->mutex);
+        ASSERT_EQ(host->given.size(), 1u);
+        EXPECT_EQ(host->given[0].p2p_sdk_config.p2p_link_strategy, 1);
+        EXPECT_EQ(host->given[0].p2p_sdk_config.data_report_mute, 1);
     }
     // The first 2000 ms check connects to the NAS.
     ASSERT_TRUE(waitFor([&] { return startup->logic->count() == 1; }, kWait));

@@ -525,8 +525,8 @@ TEST_F(ProxyNginx, TheAgentPunchesToTheTransferServiceAndServesLinkFour) {
     ASSERT_TRUE(testsupport::waitFor([&] { return peer.of("ws").size() == 1; }, gatewaytest::kWait));
 
     RelayAgent relay(lab, [](ZVN::HttpProxyServiceImp &s) {
-        s.setP2PMaker([](ZVN::LinkClock::Ptr clock, ZVN::HttpProxyServiceP2P::Hooks hooks) {
-            return std::make_shared<LoopbackP2P>(clock, hooks);
+        s.setP2PMaker([](ZVN::LinkClock::Ptr clock, std::weak_ptr<ZVN::P2PStartupHost> host) {
+            return std::make_shared<LoopbackP2P>(clock, host);
         });
     });
     auto service = relay.rig->service;

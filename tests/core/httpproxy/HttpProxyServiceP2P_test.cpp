@@ -55,8 +55,8 @@ struct Rig {
 
     class Startup : public HttpProxyServiceP2P {
     public:
-        Startup(Rig &rig, HttpProxyServiceP2P::Hooks hooks)
-            : HttpProxyServiceP2P(rig.clock, hooks), m_rig(rig) {}
+        Startup(Rig &rig, std::weak_ptr<P2PStartupHost> host)
+            : HttpProxyServiceP2P(rig.clock, std::move(host)), m_rig(rig) {}
 
     protected:
         bool initGateway(const GatewayCenterConfig &config) override {
@@ -90,6 +90,36 @@ struct Rig {
         Rig &m_rig;
     };
 
+    // The agent as the start-up sees it, answering from the rig.
+    class Host : public P2PStartupHost {
+    public:
+        explicit Host(Rig &rig) : m_rig(rig) {}
+        std::string p2pLinkHost() override { return "127.0.0.1:8080"; }
+        int p2pFailCount() override { return m_rig.failCount; }
+        bool setQuicConnect(std::weak_ptr<ZVUDPConnection> con) override {
+            m_rig.handed.push_back(con);
+            return m_rig.acceptQuic;
+        }
+        ZVConnectionStats conStatus() override {
+            ZVConnectionStats s;
+            s.rtt = 42;
+            s.local_send_queue = 10;
+            s.peer_send_queue = 20;
+            s.local_send_bitrate = 300;
+            s.local_recv_bitrate = 400;
+            return s;
+        }
+        TunnelState tunnelState() override { return {m_rig.hasPg, true, 77, 6}; }
+        void startPGP2PServer(const LinkInfo &) override {}
+        void cancelCloudConfig() override { ++m_rig.cancels; }
+        void restartCloudConfig() override { ++m_rig.restarts; }
+        void setAccessConfig(const P2PAccessConfig &c) override { m_rig.accessGiven.push_back(c); }
+
+    private:
+        Rig &m_rig;
+    };
+
+    std::shared_ptr<Host> host;
     std::shared_ptr<Startup> startup;
 
     Rig() {
@@ -98,30 +128,8 @@ struct Rig {
         access.p2p_sdk_config.p2p_heart_fail_max = 3;
         sdk.enableP2p = true;
         sdk.enableXquic = true;
-        HttpProxyServiceP2P::Hooks hooks;
-        hooks.linkHost = [] { return std::string("127.0.0.1:8080"); };
-        hooks.failCount = [this] { return failCount; };
-        hooks.setQuicConnect = [this](std::weak_ptr<ZVUDPConnection> con) {
-            handed.push_back(con);
-            return acceptQuic;
-        };
-        hooks.conStatus = [] {
-            ZVConnectionStats s;
-            s.rtt = 42;
-            s.local_send_queue = 10;
-            s.peer_send_queue = 20;
-            s.local_send_bitrate = 300;
-            s.local_recv_bitrate = 400;
-            return s;
-        };
-        hooks.hasPgService = [this] { return hasPg; };
-        hooks.pgLinkState = [] { return 1; };
-        hooks.pgPoleTime = [] { return 77; };
-        hooks.pgIpVersion = [] { return 6; };
-        hooks.cancelCloudConfig = [this] { ++cancels; };
-        hooks.restartCloudConfig = [this] { ++restarts; };
-        hooks.setAccessConfig = [this](const P2PAccessConfig &c) { accessGiven.push_back(c); };
-        startup = std::make_shared<Startup>(*this, hooks);
+        host = std::make_shared<Host>(*this);
+        startup = std::make_shared<Startup>(*this, host);
     }
 
     static LinkInfo linkInfo() {

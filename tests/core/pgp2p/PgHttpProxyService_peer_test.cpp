@@ -22,6 +22,7 @@ namespace {
 
 using ZVN::PG_LINK_STATE;
 using ZVN::PgHttpProxyService;
+using ZVN::PgTunnelSession;
 
 constexpr const char *kPeerKey = "fedcba9876543210";
 constexpr const char *kPeer = "nas-peer-7";
@@ -73,15 +74,14 @@ protected:
         s_cloud->control(testsupport::CloudDouble::cmd("reset"));
         api = std::make_shared<ZVN::ApiHttpRequest>();
         api->setToken("nas-token-1", s_cloud->publicKey, "Windows");
-        ASSERT_TRUE(PgHttpProxyService::initSdk("/tmp", ZVN::PG_MODE_CLIENT, "svr.test:7781", "svr",
-                                                "relay:443", "ZV-0123",
-                                                toolkit::EventPollerPool::Instance().getPoller()));
+        ASSERT_TRUE(PgTunnelSession::initSdk("/tmp", ZVN::PG_MODE_CLIENT, "svr.test:7781", "svr", "relay:443",
+                                             "ZV-0123", toolkit::EventPollerPool::Instance().getPoller()));
     }
     void TearDown() override {
         if (service) {
             service->stopPgP2P();
         }
-        PgHttpProxyService::destroySdk();
+        PgTunnelSession::destroySdk();
     }
 
     bool start(const std::string &secret) {

@@ -24,6 +24,7 @@ namespace {
 
 using ZVN::PG_LINK_STATE;
 using ZVN::PgHttpProxyService;
+using ZVN::PgTunnelSession;
 
 constexpr const char *kPeerKey = "0123456789abcdef";
 constexpr const char *kDomain = "tunnel-account.test";
@@ -77,15 +78,15 @@ protected:
         if (service) {
             service->stopPgP2P();
         }
-        PgHttpProxyService::destroySdk();
+        PgTunnelSession::destroySdk();
         p2sp::StatisticsManager::getInstance().release();
         ZVN::g_local_nat_type = 0;
         ZVN::g_local_ipver = 0;
     }
 
     bool init() {
-        return PgHttpProxyService::initSdk("/tmp/zv-logs", ZVN::PG_MODE_CLIENT, "svr.test:7781", "svr-name",
-                                           "relay.test:443", "ZV-0123456789abcdef0123456789abcdef", clock);
+        return PgTunnelSession::initSdk("/tmp/zv-logs", ZVN::PG_MODE_CLIENT, "svr.test:7781", "svr-name",
+                                        "relay.test:443", "ZV-0123456789abcdef0123456789abcdef", clock);
     }
 
     // A service with its tunnel added on a free port, states recorded.
@@ -146,25 +147,25 @@ TEST_F(PgService, InitSdkConfiguresOnceWithoutLoggingTheDomain) {
     EXPECT_EQ(standIn.callCount("pgTunnelStart"), starts);
     EXPECT_EQ(standIn.callCount("pgTunnelSetCfgParam"), 1u);
 
-    PgHttpProxyService::destroySdk();
-    EXPECT_FALSE(PgHttpProxyService::isInitialised());
+    PgTunnelSession::destroySdk();
+    EXPECT_FALSE(PgTunnelSession::isInitialised());
     EXPECT_EQ(standIn.callCount("pgTunnelStop"), 1u);
-    PgHttpProxyService::destroySdk();
+    PgTunnelSession::destroySdk();
     EXPECT_EQ(standIn.callCount("pgTunnelStop"), 1u);
 }
 
 TEST_F(PgService, InitSdkRefusals) {
     // Another mode: no configuration, but the callback and the clock are kept.
     EXPECT_FALSE(
-        PgHttpProxyService::initSdk("/tmp", static_cast<ZVN::PG_MODE>(0), "a", "b", "c", "ZV-1", clock));
+        PgTunnelSession::initSdk("/tmp", static_cast<ZVN::PG_MODE>(0), "a", "b", "c", "ZV-1", clock));
     EXPECT_EQ(standIn.callCount("pgTunnelEventProcSet"), 1u);
     EXPECT_EQ(standIn.callCount("pgTunnelSetCfgParam"), 0u);
-    EXPECT_EQ(PgHttpProxyService::tunnelClock(), clock);
+    EXPECT_EQ(PgTunnelSession::tunnelClock(), clock);
     {
         // A value that would open items of its own fails, logged by its key.
         testsupport::LogCapture log;
-        EXPECT_FALSE(PgHttpProxyService::initSdk("/tmp", ZVN::PG_MODE_CLIENT, "svr}(Debug){1", "b", "c",
-                                                 "ZV-1", clock));
+        EXPECT_FALSE(
+            PgTunnelSession::initSdk("/tmp", ZVN::PG_MODE_CLIENT, "svr}(Debug){1", "b", "c", "ZV-1", clock));
         EXPECT_TRUE(log.contains("error", "the value of SvrAddr holds a bracket")) << log.lines();
         EXPECT_EQ(log.lines().find("svr}(Debug)"), std::string::npos);
     }
@@ -178,7 +179,7 @@ TEST_F(PgService, StartRefusals) {
     {
         // Before the library is started: false, and an earlier entry goes.
         EXPECT_FALSE(start());
-        EXPECT_FALSE(PgHttpProxyService::getPgProxyByPeerId(kPeer));
+        EXPECT_FALSE(PgTunnelSession::getPgProxyByPeerId(kPeer));
     }
     ASSERT_TRUE(init());
     {
@@ -193,7 +194,7 @@ TEST_F(PgService, StartRefusals) {
         // The add fails: registered, then removed; the launch record is out.
         standIn.forceResult("pgTunnelConnectAdd", 1, 1);
         EXPECT_FALSE(start());
-        EXPECT_FALSE(PgHttpProxyService::getPgProxyByPeerId(kPeer));
+        EXPECT_FALSE(PgTunnelSession::getPgProxyByPeerId(kPeer));
         EXPECT_FALSE(service->hasTunnel());
         EXPECT_EQ(m_records->named("zv_agent_p_launch").size(), 1u);
     }
@@ -218,7 +219,7 @@ TEST_F(PgService, AddRefusedForItsPortMovesToTheNextFreePort) {
     EXPECT_NE(local, first);
     EXPECT_EQ(service->getLocalAddress(), local);
     EXPECT_GT(service->getListenPort(), std::stoul(first.substr(10)));
-    EXPECT_EQ(PgHttpProxyService::getPgProxyByClientAddr(local), service);
+    EXPECT_EQ(PgTunnelSession::getPgProxyByClientAddr(local), service);
     EXPECT_EQ(standIn.callCount("pgTunnelConnectAdd"), 2u);
 
     // Refused every time: ten tries, then failure.
@@ -238,12 +239,12 @@ TEST_F(PgService, ListenPortAndLookups) {
     ASSERT_TRUE(start());
     EXPECT_EQ(service->getListenPort(), std::stoul(local.substr(10)));
     EXPECT_EQ(service->getPeerId(), kPeer);
-    EXPECT_EQ(PgHttpProxyService::getPgProxyByPeerId(kPeer), service);
-    EXPECT_EQ(PgHttpProxyService::getPgProxyByClientAddr(local), service);
-    EXPECT_FALSE(PgHttpProxyService::getPgProxyByClientAddr("127.0.0.1:1"));
-    EXPECT_FALSE(PgHttpProxyService::getPgProxyByPeerId("other"));
+    EXPECT_EQ(PgTunnelSession::getPgProxyByPeerId(kPeer), service);
+    EXPECT_EQ(PgTunnelSession::getPgProxyByClientAddr(local), service);
+    EXPECT_FALSE(PgTunnelSession::getPgProxyByClientAddr("127.0.0.1:1"));
+    EXPECT_FALSE(PgTunnelSession::getPgProxyByPeerId("other"));
     service->stopPgP2P();
-    EXPECT_FALSE(PgHttpProxyService::getPgProxyByPeerId(kPeer));
+    EXPECT_FALSE(PgTunnelSession::getPgProxyByPeerId(kPeer));
     EXPECT_EQ(standIn.callCount("pgTunnelConnectDelete"), 1u);
 }
 
@@ -371,7 +372,7 @@ TEST_F(PgService, CongestionDeletesAndAddsAgainAfterTheDelay) {
     service->congestionToStop(1800000);
     EXPECT_EQ(standIn.callCount("pgTunnelConnectDelete"), 1u);
     EXPECT_FALSE(service->isRunning());
-    EXPECT_EQ(PgHttpProxyService::getPgProxyByPeerId(kPeer), service) << "the peer and its entry stay";
+    EXPECT_EQ(PgTunnelSession::getPgProxyByPeerId(kPeer), service) << "the peer and its entry stay";
     clock->advance(1799999);
     EXPECT_EQ(standIn.callCount("pgTunnelConnectAdd"), 1u);
     clock->advance(1);
