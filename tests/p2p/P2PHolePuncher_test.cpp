@@ -579,7 +579,69 @@ public:
     void onError(const toolkit::SockException &) override {}
     void onManager() override {}
 };
+
+class RecordingSession : public NullSession {
+public:
+    using NullSession::NullSession;
+    void onRecv(const toolkit::Buffer::Ptr &buf) override {
+        std::lock_guard<std::mutex> lck(lock);
+        got.emplace_back(buf->data(), buf->size());
+    }
+    std::vector<std::string> received() {
+        std::lock_guard<std::mutex> lck(lock);
+        return got;
+    }
+    std::mutex lock;
+    std::vector<std::string> got;
+};
 } // namespace
+
+// Side "nas": the peer's first QUIC datagrams can be read in the burst that
+// selected the path, before the posted result makes the session; they are
+// kept (for a selected path only, and only a few) and reach the session.
+TEST_F(PuncherTest, NasSessionGetsDatagramsReadBeforeIt) {
+    make(P2P_CLIENT_NAS);
+    onPoller([&] { puncher->init(P2P_CLIENT_NAS, true); });
+    std::shared_ptr<RecordingSession> made;
+    P2PHolePuncher::setServerConnectionFactory(
+        [&](const std::shared_ptr<toolkit::Socket> &sock, const std::string &, const std::string &,
+            const std::string &, uint16_t) { return made = std::make_shared<RecordingSession>(sock); });
+    const uint16_t peerPort = 40000;
+    auto peerAddr = toolkit::SockUtil::make_sockaddr("127.0.0.1", peerPort);
+    const auto peerId = toolkit::makeSockIdHex(reinterpret_cast<sockaddr *>(&peerAddr));
+    auto packet = [](const std::string &text) {
+        auto b = toolkit::BufferRaw::create();
+        b->assign(text.data(), text.size());
+        return toolkit::Buffer::Ptr(b);
+    };
+    auto tx = startWithRequest(info("127.0.0.1", peerPort));
+    onPoller([&] {
+        EXPECT_FALSE(puncher->holdForSession(peerId, packet("before selection")));
+        auto confirm = datagram(STUN_BINDING_RESPONSE, kHolePunchConfirmMagic, tx, kSession);
+        puncher->onHolePunchingPacket(reinterpret_cast<unsigned char *>(confirm.data()),
+                                      static_cast<unsigned>(confirm.size()), main->rawFD(), "127.0.0.1",
+                                      peerPort);
+        // The result is posted: no session yet.
+        EXPECT_FALSE(made);
+        EXPECT_FALSE(puncher->holdForSession("another peer", packet("stranger")));
+        for (size_t i = 0; i < P2PHolePuncher::kEarlyDatagrams; ++i) {
+            EXPECT_TRUE(puncher->holdForSession(peerId, packet("initial " + std::to_string(i))));
+        }
+        EXPECT_FALSE(puncher->holdForSession(peerId, packet("one too many")));
+    });
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        std::shared_ptr<RecordingSession> s;
+        onPoller([&] { s = made; });
+        return s && s->received().size() == P2PHolePuncher::kEarlyDatagrams;
+    }));
+    onPoller([&] { EXPECT_FALSE(puncher->holdForSession(peerId, packet("after the session"))); });
+    P2PHolePuncher::setServerConnectionFactory(nullptr);
+    auto got = made->received();
+    EXPECT_EQ(got.front(), "initial 0");
+    EXPECT_EQ(got.back(), "initial " + std::to_string(P2PHolePuncher::kEarlyDatagrams - 1));
+    EXPECT_EQ(events, std::vector<P2PControllerEventType>{P2P_HOLE_PUNCH_SUCCEED_IPV4});
+    onPoller([&] { made.reset(); });
+}
 
 // Side "nas": the punched socket moves to another poller, descriptor and
 // registration together, and is connected to the selected peer.

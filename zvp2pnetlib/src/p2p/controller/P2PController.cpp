@@ -578,16 +578,19 @@ void P2PController::onRecvPacket(uint64_t contextId, int descriptor, const toolk
     case P2PPacketKind::Other:
         break;
     }
-    auto session = ctx->puncher->getSessionBySocketId(toolkit::makeSockIdHex(peer)).lock();
-    if (!session) {
-        return;
-    }
-    auto poller = session->getPoller();
+    const auto socketId = toolkit::makeSockIdHex(peer);
+    auto session = ctx->puncher->getSessionBySocketId(socketId).lock();
     // The read buffer is the poller's and is reused by the next read.
     auto copy = toolkit::BufferRaw::create();
     copy->assign(buffer->data(), buffer->size());
     toolkit::Buffer::Ptr held = copy;
-    poller->async([session, held]() { session->onRecv(held); }, false);
+    if (!session) {
+        // A path selected a moment ago gets its session from a posted task;
+        // the peer's first QUIC datagram may be read before it runs.
+        ctx->puncher->holdForSession(socketId, held);
+        return;
+    }
+    session->getPoller()->async([session, held]() { session->onRecv(held); }, false);
 }
 
 } // namespace p2sp

@@ -838,9 +838,29 @@ int P2PHolePuncher::createSession(const std::string &socketId, std::shared_ptr<t
     if (!session) {
         return -1;
     }
-    std::lock_guard<std::mutex> lck(m_connection_lock);
-    conn->session = session;
+    {
+        std::lock_guard<std::mutex> lck(m_connection_lock);
+        conn->session = session;
+    }
+    auto early = std::move(conn->early);
+    conn->early.clear();
+    auto poller = session->getPoller();
+    for (auto &packet : early) {
+        poller->async([session, packet]() { session->onRecv(packet); }, false);
+    }
     return 0;
+}
+
+bool P2PHolePuncher::holdForSession(const std::string &socketId, const toolkit::Buffer::Ptr &packet) {
+    if (!m_create_session || !packet) {
+        return false;
+    }
+    auto conn = getConnectionBySocketId(socketId);
+    if (!conn || !conn->selected || conn->session || conn->early.size() >= kEarlyDatagrams) {
+        return false;
+    }
+    conn->early.push_back(packet);
+    return true;
 }
 
 } // namespace p2sp
