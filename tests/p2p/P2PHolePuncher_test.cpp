@@ -643,6 +643,53 @@ TEST_F(PuncherTest, NasSessionGetsDatagramsReadBeforeIt) {
     onPoller([&] { made.reset(); });
 }
 
+// Side "nas": what waits on the punched socket when it moves to its new
+// poller (the peer's first QUIC packet, late punch datagrams) is read there
+// before the server has a reader: the link's datagrams reach the session,
+// in order, and so does one that comes later while no reader of its own is
+// installed; punch datagrams do not.
+TEST_F(PuncherTest, NasSessionGetsWhatTheNewPollerReadsFirst) {
+    make(P2P_CLIENT_NAS);
+    onPoller([&] {
+        puncher->init(P2P_CLIENT_NAS, true);
+        // Datagrams stay queued, as they do while this poller is busy.
+        main->enableRecv(false);
+    });
+    std::shared_ptr<RecordingSession> made;
+    P2PHolePuncher::setServerConnectionFactory(
+        [&](const std::shared_ptr<toolkit::Socket> &sock, const std::string &, const std::string &,
+            const std::string &, uint16_t) { return made = std::make_shared<RecordingSession>(sock); });
+    auto peer = toolkit::SockUtil::bindUdpSock(0, "127.0.0.1", false);
+    ASSERT_GE(peer, 0);
+    uint16_t peerPort = toolkit::SockUtil::get_local_port(peer);
+    auto dst = toolkit::SockUtil::make_sockaddr("127.0.0.1", main->get_local_port());
+    auto sendFromPeer = [&](const std::string &bytes) {
+        ASSERT_EQ(::sendto(peer, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&dst),
+                           sizeof(sockaddr_in)),
+                  static_cast<ssize_t>(bytes.size()));
+    };
+    auto tx = startWithRequest(info("127.0.0.1", peerPort));
+    sendFromPeer("initial one");
+    sendFromPeer(datagram(STUN_BINDING_REQUEST, kHolePunchMagic, kPeerTx, kSession));
+    sendFromPeer("initial two");
+    feed(datagram(STUN_BINDING_RESPONSE, kHolePunchConfirmMagic, tx, kSession), main->rawFD(), "127.0.0.1",
+         peerPort);
+    auto received = [&] {
+        std::shared_ptr<RecordingSession> s;
+        onPoller([&] { s = made; });
+        return s ? s->received() : std::vector<std::string>();
+    };
+    ASSERT_TRUE(testsupport::waitFor([&] { return received().size() == 2; }));
+    EXPECT_EQ(received(), (std::vector<std::string>{"initial one", "initial two"}));
+    sendFromPeer("later");
+    ASSERT_TRUE(testsupport::waitFor([&] { return received().size() == 3; }));
+    EXPECT_EQ(received().back(), "later");
+    P2PHolePuncher::setServerConnectionFactory(nullptr);
+    EXPECT_EQ(events, std::vector<P2PControllerEventType>{P2P_HOLE_PUNCH_SUCCEED_IPV4});
+    onPoller([&] { made.reset(); });
+    ::close(peer);
+}
+
 // Side "nas": the punched socket moves to another poller, descriptor and
 // registration together, and is connected to the selected peer.
 TEST_F(PuncherTest, NasSessionMovesTheSocket) {
