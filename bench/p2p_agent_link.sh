@@ -15,10 +15,11 @@
 # a new agent in the same agent host. BENCH_ATTEMPTS (default 20) attempts
 # per pair; BENCH_SECONDS=1 (CI) runs one attempt on two pairs; BENCH_PAIRS
 # picks pairs; BENCH_DETECT_TIMEOUT_MS sets the gateway's
-# "p2p_nat_detect_total_timeout" (4000 ms: without IPv6 in the matrix every
-# detection waits that long for an IPv6 verdict). Needs root.
+# "p2p_nat_detect_total_timeout" (unset: the gateway's default, 4000 ms).
+# Needs root.
 # Aims: 100 % of punchable pairs at the first attempt; p95 time to link
-# under 2 s for cone pairs, under 5 s for symmetric x port-restricted.
+# under 2 s for cone and restricted pairs, under 3 s for symmetric x
+# port-restricted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -45,6 +45,26 @@ bool haveIpv6Loopback() {
     return ok;
 }
 
+// A controller with the IPv6 switch on whose detection has started against
+// a STUN port that never answers (no verdict comes by itself); ipv6 is what
+// the machine's IPv6 probe says.
+P2PController::Ptr detectingController(const toolkit::EventPoller::Ptr &poller,
+                                       const std::shared_ptr<FakeTimeline> &timeline, bool ipv6) {
+    auto ctl = std::make_shared<P2PController>(poller);
+    ctl->setTimeSource(timeline);
+    auto asked = std::make_shared<int>(0);
+    ctl->setIpv6Probe([asked, ipv6] { return ++*asked, ipv6; });
+    ctl->setNetworkAddress("127.0.0.1", "::1");
+    P2PLogicConfig config;
+    config.enable_ipv6 = true;
+    EXPECT_TRUE(ctl->init(config, {}));
+    EXPECT_EQ(*asked, 1);
+    EXPECT_FALSE(ctl->isNatTraversalCompleted());
+    ctl->setStunAddress("127.0.0.1", 9, "::1", 9);
+    ctl->startNatTraversal();
+    return ctl;
+}
+
 } // namespace
 
 // Context ids are unique across threads.
@@ -100,6 +120,7 @@ TEST(P2PController, ContextsAndTheirSockets) {
                 config.local_id = "local";
                 config.enable_ipv6 = true;
                 end->ctl->destroy();
+                end->ctl->setIpv6Probe([] { return true; });
                 end->ctl->setNetworkAddress(row.v4, row.v6);
                 EXPECT_EQ(end->ctl->init(config, end->events), row.ok);
                 EXPECT_EQ(static_cast<bool>(end->ctl->ipv4Context()), row.haveV4);
@@ -147,16 +168,8 @@ TEST(P2PController, DetectionCompletesAfterTheTotalTimeout) {
     }
     P2PController::Ptr ctl;
     poller->sync([&] {
-        ctl = std::make_shared<P2PController>(poller);
-        ctl->setTimeSource(timeline);
-        ctl->setNetworkAddress("127.0.0.1", "::1");
-        P2PLogicConfig config;
-        config.enable_ipv6 = true;
-        ASSERT_TRUE(ctl->init(config, {}));
-        EXPECT_FALSE(ctl->isNatTraversalCompleted());
-        // A STUN port that never answers: no verdict comes in this test.
-        ctl->setStunAddress("127.0.0.1", 9, "::1", 9);
-        ctl->startNatTraversal();
+        ctl = detectingController(poller, timeline, true);
+        ASSERT_TRUE(ctl->ipv6Context());
     });
     poller->sync([&] {
         ctl->onNatTraversalResult(ctl->ipv4Context()->id,
@@ -168,6 +181,44 @@ TEST(P2PController, DetectionCompletesAfterTheTotalTimeout) {
         EXPECT_TRUE(ctl->isNatTraversalCompleted());
         ctl.reset();
     });
+}
+
+// Only an address that reaches past the machine's link counts as IPv6.
+TEST(P2PController, ReachableIpv6Addresses) {
+    struct Row {
+        const char *address;
+        bool reachable;
+    } rows[] = {
+        {"2001:db8::1", true}, {"2a00:1450::5", true}, {"fd00::2", true},           {"fc00::1", true},
+        {"fe80::1", false},    {"fe80::1%2", false},   {"fec0::1", false},          {"::1", false},
+        {"::", false},         {"ff02::1", false},     {"::ffff:192.0.2.1", false}, {"192.0.2.1", false},
+        {"", false},           {"fd00::zz", false},
+    };
+    for (auto row : rows) {
+        EXPECT_EQ(isReachableIpv6(row.address), row.reachable) << row.address;
+    }
+}
+
+// Without IPv6 beyond the link no IPv6 context is made, init succeeds, and
+// detection completes as soon as the IPv4 context is done.
+TEST(P2PController, NoIpv6ContextWithoutAnAddressBeyondTheLink) {
+    auto timeline = std::make_shared<FakeTimeline>();
+    auto poller = std::make_shared<toolkit::EventPoller>("ctl test");
+    poller->runLoop(false, false);
+    testsupport::LogCapture log;
+    P2PController::Ptr ctl;
+    poller->sync([&] {
+        ctl = detectingController(poller, timeline, false);
+        EXPECT_TRUE(ctl->ipv4Context());
+        EXPECT_FALSE(ctl->ipv6Context());
+    });
+    poller->sync([&] {
+        ctl->onNatTraversalResult(ctl->ipv4Context()->id,
+                                  loopbackNat(ctl->ipv4Context(), NAT_PORT_RESTRICTED_CONE), "");
+        EXPECT_TRUE(ctl->isNatTraversalCompleted());
+        ctl.reset();
+    });
+    EXPECT_TRUE(log.contains("info", "No ipv6 address beyond the link, no ipv6 context."));
 }
 
 // Two controllers punch on loopback with a sealed exchange; afterwards the
@@ -276,6 +327,7 @@ TEST(P2PController, Ipv6PunchOnLoopback) {
             config.enable_ipv6 = true;
             config.enable_xquic = false;
             end->ctl->destroy();
+            end->ctl->setIpv6Probe([] { return true; });
             end->ctl->setNetworkAddress("127.0.0.1", "::1");
             ASSERT_TRUE(end->ctl->init(config, end->events));
             auto ctx = end->ctl->ipv6Context();

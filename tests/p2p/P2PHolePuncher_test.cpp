@@ -579,7 +579,116 @@ public:
     void onError(const toolkit::SockException &) override {}
     void onManager() override {}
 };
+
+class RecordingSession : public NullSession {
+public:
+    using NullSession::NullSession;
+    void onRecv(const toolkit::Buffer::Ptr &buf) override {
+        std::lock_guard<std::mutex> lck(lock);
+        got.emplace_back(buf->data(), buf->size());
+    }
+    std::vector<std::string> received() {
+        std::lock_guard<std::mutex> lck(lock);
+        return got;
+    }
+    std::mutex lock;
+    std::vector<std::string> got;
+};
 } // namespace
+
+// Side "nas": the peer's first QUIC datagrams can be read in the burst that
+// selected the path, before the posted result makes the session; they are
+// kept (for a selected path only, and only a few) and reach the session.
+TEST_F(PuncherTest, NasSessionGetsDatagramsReadBeforeIt) {
+    make(P2P_CLIENT_NAS);
+    onPoller([&] { puncher->init(P2P_CLIENT_NAS, true); });
+    std::shared_ptr<RecordingSession> made;
+    P2PHolePuncher::setServerConnectionFactory(
+        [&](const std::shared_ptr<toolkit::Socket> &sock, const std::string &, const std::string &,
+            const std::string &, uint16_t) { return made = std::make_shared<RecordingSession>(sock); });
+    const uint16_t peerPort = 40000;
+    auto peerAddr = toolkit::SockUtil::make_sockaddr("127.0.0.1", peerPort);
+    const auto peerId = toolkit::makeSockIdHex(reinterpret_cast<sockaddr *>(&peerAddr));
+    auto packet = [](const std::string &text) {
+        auto b = toolkit::BufferRaw::create();
+        b->assign(text.data(), text.size());
+        return toolkit::Buffer::Ptr(b);
+    };
+    auto tx = startWithRequest(info("127.0.0.1", peerPort));
+    onPoller([&] {
+        EXPECT_FALSE(puncher->holdForSession(peerId, packet("before selection")));
+        auto confirm = datagram(STUN_BINDING_RESPONSE, kHolePunchConfirmMagic, tx, kSession);
+        puncher->onHolePunchingPacket(reinterpret_cast<unsigned char *>(confirm.data()),
+                                      static_cast<unsigned>(confirm.size()), main->rawFD(), "127.0.0.1",
+                                      peerPort);
+        // The result is posted: no session yet.
+        EXPECT_FALSE(made);
+        EXPECT_FALSE(puncher->holdForSession("another peer", packet("stranger")));
+        for (size_t i = 0; i < P2PHolePuncher::kEarlyDatagrams; ++i) {
+            EXPECT_TRUE(puncher->holdForSession(peerId, packet("initial " + std::to_string(i))));
+        }
+        EXPECT_FALSE(puncher->holdForSession(peerId, packet("one too many")));
+    });
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        std::shared_ptr<RecordingSession> s;
+        onPoller([&] { s = made; });
+        return s && s->received().size() == P2PHolePuncher::kEarlyDatagrams;
+    }));
+    onPoller([&] { EXPECT_FALSE(puncher->holdForSession(peerId, packet("after the session"))); });
+    P2PHolePuncher::setServerConnectionFactory(nullptr);
+    auto got = made->received();
+    EXPECT_EQ(got.front(), "initial 0");
+    EXPECT_EQ(got.back(), "initial " + std::to_string(P2PHolePuncher::kEarlyDatagrams - 1));
+    EXPECT_EQ(events, std::vector<P2PControllerEventType>{P2P_HOLE_PUNCH_SUCCEED_IPV4});
+    onPoller([&] { made.reset(); });
+}
+
+// Side "nas": what waits on the punched socket when it moves to its new
+// poller (the peer's first QUIC packet, late punch datagrams) is read there
+// before the server has a reader: the link's datagrams reach the session,
+// in order, and so does one that comes later while no reader of its own is
+// installed; punch datagrams do not.
+TEST_F(PuncherTest, NasSessionGetsWhatTheNewPollerReadsFirst) {
+    make(P2P_CLIENT_NAS);
+    onPoller([&] {
+        puncher->init(P2P_CLIENT_NAS, true);
+        // Datagrams stay queued, as they do while this poller is busy.
+        main->enableRecv(false);
+    });
+    std::shared_ptr<RecordingSession> made;
+    P2PHolePuncher::setServerConnectionFactory(
+        [&](const std::shared_ptr<toolkit::Socket> &sock, const std::string &, const std::string &,
+            const std::string &, uint16_t) { return made = std::make_shared<RecordingSession>(sock); });
+    auto peer = toolkit::SockUtil::bindUdpSock(0, "127.0.0.1", false);
+    ASSERT_GE(peer, 0);
+    uint16_t peerPort = toolkit::SockUtil::get_local_port(peer);
+    auto dst = toolkit::SockUtil::make_sockaddr("127.0.0.1", main->get_local_port());
+    auto sendFromPeer = [&](const std::string &bytes) {
+        ASSERT_EQ(::sendto(peer, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&dst),
+                           sizeof(sockaddr_in)),
+                  static_cast<ssize_t>(bytes.size()));
+    };
+    auto tx = startWithRequest(info("127.0.0.1", peerPort));
+    sendFromPeer("initial one");
+    sendFromPeer(datagram(STUN_BINDING_REQUEST, kHolePunchMagic, kPeerTx, kSession));
+    sendFromPeer("initial two");
+    feed(datagram(STUN_BINDING_RESPONSE, kHolePunchConfirmMagic, tx, kSession), main->rawFD(), "127.0.0.1",
+         peerPort);
+    auto received = [&] {
+        std::shared_ptr<RecordingSession> s;
+        onPoller([&] { s = made; });
+        return s ? s->received() : std::vector<std::string>();
+    };
+    ASSERT_TRUE(testsupport::waitFor([&] { return received().size() == 2; }));
+    EXPECT_EQ(received(), (std::vector<std::string>{"initial one", "initial two"}));
+    sendFromPeer("later");
+    ASSERT_TRUE(testsupport::waitFor([&] { return received().size() == 3; }));
+    EXPECT_EQ(received().back(), "later");
+    P2PHolePuncher::setServerConnectionFactory(nullptr);
+    EXPECT_EQ(events, std::vector<P2PControllerEventType>{P2P_HOLE_PUNCH_SUCCEED_IPV4});
+    onPoller([&] { made.reset(); });
+    ::close(peer);
+}
 
 // Side "nas": the punched socket moves to another poller, descriptor and
 // registration together, and is connected to the selected peer.

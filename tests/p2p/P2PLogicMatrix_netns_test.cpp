@@ -4,9 +4,10 @@
 // signalling messages in their JSON form over an in-process wire (the
 // signalling service itself is tested elsewhere). The app's one attempt
 // ends in one event: punched for every pair but symmetric x symmetric,
-// which times out. As in the field, the NAS is up and has typed its NAT
-// before the app asks: a responder answers with what its spare controller
-// has detected so far.
+// which times out; a restricted cone typed full cone (its filter already
+// admits the STUN server's second address) punches too, on either side. As
+// in the field, the NAS is up and has typed its NAT before the app asks: a responder answers with what its
+// spare controller has detected so far.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -168,6 +169,9 @@ struct Case {
     K app, nas;
     int appType, nasType; // as detected
     bool punchable;
+    // A restricted cone on that side whose filter admits the STUN server's
+    // second address before detection: typed full cone.
+    bool appMisread = false, nasMisread = false;
 };
 
 void PrintTo(const Case &c, std::ostream *os) {
@@ -176,8 +180,10 @@ void PrintTo(const Case &c, std::ostream *os) {
 
 // One pair per strategy row (local = app, remote = nas).
 const Case kCases[] = {
-    {"full_x_full", K::FullCone, K::FullCone, 3, 3, true},               // ask the peer, high TTL
-    {"port_x_full", K::PortRestricted, K::FullCone, 5, 3, true},         // own request, high TTL
+    {"full_x_full", K::FullCone, K::FullCone, 3, 3, true},       // both send, high TTL
+    {"port_x_full", K::PortRestricted, K::FullCone, 5, 3, true}, // both send, high TTL
+    {"misread_x_port", K::Restricted, K::PortRestricted, 3, 5, true, true, false},
+    {"port_x_misread", K::PortRestricted, K::Restricted, 5, 3, true, false, true},
     {"restricted_x_port", K::Restricted, K::PortRestricted, 4, 5, true}, // both low TTL
     {"restricted_x_sym", K::Restricted, K::Symmetric, 4, 6, true},       // own low, peer high
     {"sym_x_restricted", K::Symmetric, K::Restricted, 6, 4, true},       // peer low
@@ -199,6 +205,12 @@ TEST_P(LogicMatrix, OneAttemptOneEvent) {
     ASSERT_TRUE(matrix.setDistance(true));
     ASSERT_TRUE(matrix.setNat(NatMatrix::Host::NatA, c.app));
     ASSERT_TRUE(matrix.setNat(NatMatrix::Host::NatB, c.nas));
+    if (c.appMisread) {
+        ASSERT_TRUE(matrix.admitFrom(NatMatrix::Host::NatA, NatMatrix::kStunIp2));
+    }
+    if (c.nasMisread) {
+        ASSERT_TRUE(matrix.admitFrom(NatMatrix::Host::NatB, NatMatrix::kStunIp2));
+    }
     StunServer coturn(StunServer::Kind::Coturn, {NatMatrix::kStunIp1, NatMatrix::kStunIp2}, kCoturnPort,
                       matrix.ns(NatMatrix::Host::Stun));
     P2PAccessSettings access;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "LogCapture.h"
 #include "P2PLogicFixture.h"
 #include "p2p/UUIDv4.h"
 
@@ -49,21 +50,21 @@ std::vector<std::string> strategyFor(int L, int R) {
 // Rows: local NAT type 0 to 6; columns: remote type 0 to 6.
 TEST(P2PLogicStrategy, EveryPairOfNatTypes) {
     const char *grid[7] = {
-        "G-BBGGG", // L 0
+        "G-AAGGG", // L 0
         "-------", // L 1: UDP blocked, nothing at all
         "A-AAAAA", // L 2
         "A-AAAAA", // L 3
-        "G-BBCCD", // L 4
-        "G-BBCCG", // L 5
-        "G-BBCFG", // L 6
+        "G-AACCD", // L 4
+        "G-AACCG", // L 5
+        "G-AACFG", // L 6
     };
     using V = std::vector<std::string>;
     auto expected = [](char row) -> V {
         switch (row) {
         case 'A':
-            return {"direct4", "send-data-to-peer 64 00"};
-        case 'B':
-            return {"direct4", "req 64 00"};
+            // Either side open or full cone: both send at high TTL, so a
+            // restricted cone typed as full cone still opens its filter.
+            return {"direct4", "req 64 00", "send-data-to-peer 64 00"};
         case 'C':
             return {"direct4", "flag", "send-data-to-peer 4 00"};
         case 'D':
@@ -89,7 +90,8 @@ TEST(P2PLogicStrategy, Ipv6DirectConnectNeedsBothSides) {
         int local, remote;
         bool direct;
     };
-    for (auto c : std::vector<Case>{{2, 3, true}, {6, 6, true}, {1, 3, false}, {3, 1, false}, {0, 2, false}}) {
+    for (auto c :
+         std::vector<Case>{{2, 3, true}, {6, 6, true}, {1, 3, false}, {3, 1, false}, {0, 2, false}}) {
         Rig rig;
         auto logic = rig.make();
         auto ctl = rig.connectAndSend(logic);
@@ -435,6 +437,33 @@ TEST(P2PLogicSessionId, MessagesOfAnotherSessionAreIgnored) {
     logic->onConnectPeerResponse(good);
     EXPECT_EQ(ctl->aes_key, good.aes_key);
     EXPECT_FALSE(ctl->strategyCalls().empty());
+}
+
+// Only the gateway carries session keys: under any other protocol a key in
+// "connect-response" (a relay's addition) is refused and the punch goes on
+// unsealed, as the peer sends it.
+TEST(P2PLogicKeys, ConnectResponseKeyOnlyWhereTheProtocolCarriesOne) {
+    struct Row {
+        int protocol;
+        bool taken;
+    } rows[] = {{P2P_SIGNALING_GATEWAY, true}, {P2P_SIGNALING_WEBSOCKET, false}, {1, false}, {7, false}};
+    for (auto row : rows) {
+        SCOPED_TRACE("protocol " + std::to_string(row.protocol));
+        testsupport::LogCapture log;
+        Rig rig;
+        rig.config.signaling_protocol = row.protocol;
+        auto logic = rig.make();
+        auto ctl = rig.connectAndSend(logic);
+        ASSERT_EQ(rig.sig().ofType("connect-peer").size(), 1u);
+        ctl->calls.clear();
+        auto answer = rig.fromPeer("connect-response", logic->sessionId("nas-1"));
+        answer.aes_key = std::string(32, 'k');
+        logic->onConnectPeerResponse(answer);
+        EXPECT_EQ(ctl->aes_key == answer.aes_key, row.taken);
+        EXPECT_EQ(std::count(ctl->calls.begin(), ctl->calls.end(), "setAESKey"), row.taken ? 1 : 0);
+        EXPECT_FALSE(ctl->strategyCalls().empty());
+        EXPECT_EQ(log.contains("warning", "Ignore aes_key of connect-response"), !row.taken);
+    }
 }
 
 TEST(P2PLogicLifecycle, ConnectDisconnectAndExpiry) {

@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include "CoturnMatrix.h"
 #include "LogCapture.h"
 #include "NatMatrix.h"
 #include "NatProbe.h"
@@ -202,22 +203,7 @@ TEST_P(NatMatrixDetect, RecipeCheckedThenThreeRunsOnBothServers) {
 INSTANTIATE_TEST_SUITE_P(Kinds, NatMatrixDetect, ::testing::ValuesIn(kKinds),
                          [](const auto &info) { return std::string(info.param.name); });
 
-class NatMatrixOnce : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root: the NAT matrix is built from network namespaces";
-        }
-        ASSERT_TRUE(testsupport::haveTool("turnserver", "coturn"));
-        m_matrix = std::make_unique<NatMatrix>();
-        ASSERT_TRUE(m_matrix->ok());
-        m_coturn = std::make_unique<StunServer>(
-            StunServer::Kind::Coturn, std::vector<std::string>{NatMatrix::kStunIp1, NatMatrix::kStunIp2},
-            kCoturnPort, m_matrix->ns(NatMatrix::Host::Stun));
-    }
-    std::unique_ptr<NatMatrix> m_matrix;
-    std::unique_ptr<StunServer> m_coturn;
-};
+class NatMatrixOnce : public CoturnMatrixTest {};
 
 TEST_F(NatMatrixOnce, UnknownStunNameIsDnsErrorThenTheFallbackHostAfterThreeFailures) {
     // Only the home's own hosts file knows the built-in host.

@@ -159,10 +159,9 @@ inline void applyStrategy(PunchEnd &app, PunchEnd &nas, int L, int R, const P2PA
     };
     auto cone = [](int t) { return t == NAT_NONE || t == NAT_FULL_CONE; };
     auto restricted = [](int t) { return t == NAT_RESTRICTED_CONE || t == NAT_PORT_RESTRICTED_CONE; };
-    if (cone(L)) {
-        sendToPeer(high);
-    } else if (cone(R)) {
+    if (cone(L) || cone(R)) {
         app.ctl->sendHolePunchRequest(nasId, high, false, false);
+        sendToPeer(high);
     } else if (restricted(L) && restricted(R)) {
         app.ctl->setRemoteHolePunchingFlag(nasId);
         sendToPeer(low);

@@ -232,6 +232,32 @@ bool NatMatrix::setNat(Host nat, NatKind kind) {
     return cmd(nat, "nft -f " + quote(file) + " && { conntrack -F >/dev/null 2>&1; true; }");
 }
 
+bool NatMatrix::admitFrom(Host nat, const std::string &ip) {
+    // First in the restricted recipe's own filter, ahead of its drop.
+    return cmd(nat, "nft insert rule ip filt in iifname wan meta l4proto udp ip saddr " + ip + " accept");
+}
+
+bool NatMatrix::setIpv6(bool routed) {
+    const std::string forward = "sysctl -qw net.ipv6.conf.all.forwarding=1";
+    if (!cmd(Host::App, "ip -6 addr add fd00:1::2/64 dev eth0 nodad")) {
+        return false;
+    }
+    if (!routed) {
+        return true;
+    }
+    return cmd(Host::App, "ip -6 route add default via fd00:1::1") &&
+           cmd(Host::NatA, "ip -6 addr add fd00:1::1/64 dev lan nodad && "
+                           "ip -6 addr add fd00:203::1/64 dev wan nodad && "
+                           "ip -6 route add default via fd00:203::fe && " +
+                               forward) &&
+           cmd(Host::Inet, "ip -6 addr add fd00:203::fe/64 dev br0 nodad && "
+                           "ip -6 addr add fd00:198::fe/64 dev stun nodad && "
+                           "ip -6 route add fd00:1::/64 via fd00:203::1 && " +
+                               forward) &&
+           cmd(Host::Stun, "ip -6 addr add fd00:198::1/64 dev eth0 nodad && "
+                           "ip -6 route add default via fd00:198::fe");
+}
+
 bool NatMatrix::setDistance(bool on) {
     if (!on) {
         return cmd(Host::Inet, "nft delete table ip dist 2>/dev/null; true");

@@ -40,6 +40,9 @@ public:
     static constexpr const char *kStunIp1 = "198.51.100.1";
     static constexpr const char *kStunIp2 = "198.51.100.2";
     static constexpr const char *kOpenIp = "203.0.113.50";
+    // IPv6 (unique-local) once setIpv6 has given it.
+    static constexpr const char *kAppIp6 = "fd00:1::2";
+    static constexpr const char *kStunIp6 = "fd00:198::1";
 
     // Builds the matrix; on failure the test has failed and ok() is false.
     // Both NATs start as port-restricted cones (Linux's plain masquerade).
@@ -59,6 +62,14 @@ public:
     bool setDistance(bool on);
     // Datagrams dropped by that rule since it was set.
     uint64_t distanceDrops();
+    // A restricted cone's filter admits UDP from ip on every public port,
+    // as the filter state of earlier flows would (made before a detection,
+    // an entry for the STUN server's second address reads as full cone).
+    bool admitFrom(Host nat, const std::string &ip);
+    // Gives app the unique-local kAppIp6 (no duplicate-address wait). With
+    // routed, IPv6 reaches the STUN host too, which gets kStunIp6: natA
+    // and inet route it, without NAT. Without, app has no IPv6 route out.
+    bool setIpv6(bool routed);
     // UDP datagrams a NAT forwarded from its LAN since its recipe was set
     // (a counter in a table of its own beside the recipe's).
     uint64_t udpFromLan(Host nat);

@@ -1,7 +1,9 @@
 #include "p2p/P2PNatTraversal.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "Network/ZVSocketUtil.h"
@@ -9,6 +11,7 @@
 #include "Thread/WorkThreadPool.h"
 #include "Util/SpdLogStream.h"
 #include "Util/util.h"
+#include "Util/uv_errno.h"
 
 namespace p2sp {
 
@@ -21,6 +24,12 @@ using ull = unsigned long long;
 constexpr uint32_t kChangeRequestRetries = 3;
 constexpr uint64_t kSlowDetectionMs = 3000;
 constexpr uint64_t kHeartbeatLogIntervalMs = 120000;
+
+// Errors of a send that no answer can follow: the path itself is missing.
+bool isNoRoute(int err) {
+    return err == toolkit::uv_from_errno(ENETUNREACH) || err == toolkit::uv_from_errno(EHOSTUNREACH) ||
+           err == toolkit::uv_from_errno(EADDRNOTAVAIL);
+}
 
 } // namespace
 
@@ -51,7 +60,9 @@ void P2PNatTraversal::setAccessConfig(const P2PStunSettings &settings) {
     }
 }
 
-void P2PNatTraversal::setNetworkAddress(const std::string &address) { m_network_address = address; }
+void P2PNatTraversal::setNetworkAddress(const std::string &address) {
+    m_network_address = address;
+}
 
 void P2PNatTraversal::setStunAddress(std::string address, uint16_t port) {
     if (address.empty() || port == 0) {
@@ -62,7 +73,9 @@ void P2PNatTraversal::setStunAddress(std::string address, uint16_t port) {
     m_stun_port = port;
 }
 
-uint64_t P2PNatTraversal::elapsed() const { return toolkit::getCurrentMillisecond() - m_start_time; }
+uint64_t P2PNatTraversal::elapsed() const {
+    return toolkit::getCurrentMillisecond() - m_start_time;
+}
 
 void P2PNatTraversal::start() {
     if (m_started) {
@@ -74,6 +87,8 @@ void P2PNatTraversal::start() {
     m_step = STEP_IDLE;
     m_probes.clear();
     m_started = true;
+    ++m_run;
+    m_no_route = false;
     m_start_time = toolkit::getCurrentMillisecond();
     if (m_socket) {
         m_local_port = m_socket->get_local_port();
@@ -140,7 +155,8 @@ void P2PNatTraversal::getDomain(const std::string &host, uint16_t port) {
         false);
 }
 
-void P2PNatTraversal::onDomain(bool ok, bool usable, const std::string &ip, uint16_t port, int len4, int len6) {
+void P2PNatTraversal::onDomain(bool ok, bool usable, const std::string &ip, uint16_t port, int len4,
+                               int len6) {
     if (!m_started) {
         return;
     }
@@ -154,16 +170,17 @@ void P2PNatTraversal::onDomain(bool ok, bool usable, const std::string &ip, uint
         m_stun_port = port;
         auto addr = toolkit::SockUtil::make_sockaddr(ip.c_str(), port);
         m_socket->bindPeerAddr(reinterpret_cast<sockaddr *>(&addr), 0, true);
-        PrintI("[%llu] DNS resolution succeeded, time:%llu, stun_ip:%s, stun_port:%d addr4_len:%d, addr6_len:%d \n",
-               static_cast<ull>(m_context_id), static_cast<ull>(elapsed()), m_stun_ip, static_cast<int>(m_stun_port),
-               len4, len6);
+        PrintI("[%llu] DNS resolution succeeded, time:%llu, stun_ip:%s, stun_port:%d addr4_len:%d, "
+               "addr6_len:%d \n",
+               static_cast<ull>(m_context_id), static_cast<ull>(elapsed()), m_stun_ip,
+               static_cast<int>(m_stun_port), len4, len6);
         onSockConnect();
         return;
     }
     PrintE("[%llu] DNS resolution failed, time:%llu, socket:%s. stun_url:%s, stun_port:%hu, addr4_len:%d, "
            "addr6_len:%d",
-           static_cast<ull>(m_context_id), static_cast<ull>(elapsed()), m_family, m_stun_host, m_stun_port, len4,
-           len6);
+           static_cast<ull>(m_context_id), static_cast<ull>(elapsed()), m_family, m_stun_host, m_stun_port,
+           len4, len6);
     m_started = false;
     if (!m_ipv6) {
         ++m_dns_failures;
@@ -180,8 +197,8 @@ void P2PNatTraversal::onSockConnect() {
     m_probes.clear();
     m_target_ip = m_stun_ip;
     m_target_port = m_stun_port;
-    PrintI("[%llu] stun connect, local:%s:%hu remote:%s:%hu", static_cast<ull>(m_context_id), m_network_address,
-           m_local_port, m_target_ip, m_target_port);
+    PrintI("[%llu] stun connect, local:%s:%hu remote:%s:%hu", static_cast<ull>(m_context_id),
+           m_network_address, m_local_port, m_target_ip, m_target_port);
     sendStunMessage();
     m_step = STEP_FIRST;
 }
@@ -231,11 +248,56 @@ void P2PNatTraversal::onStunSend(const std::string &, const std::shared_ptr<tool
         len = sizeof(sockaddr_in);
     }
     toolkit::Buffer::Ptr buf = packet;
-    m_socket->send(buf, reinterpret_cast<sockaddr *>(&addr), len, true);
+    if (!sendToTarget(buf, reinterpret_cast<sockaddr *>(&addr), len)) {
+        return;
+    }
     // Early probes go out twice against loss.
     if (m_started && m_step <= STEP_CHANGE_IP) {
-        m_socket->send(buf, reinterpret_cast<sockaddr *>(&addr), len, true);
+        sendToTarget(buf, reinterpret_cast<sockaddr *>(&addr), len);
     }
+}
+
+bool P2PNatTraversal::sendToTarget(const toolkit::Buffer::Ptr &packet, const sockaddr *addr, socklen_t len) {
+    // On the descriptor itself: the socket's queue would only log the
+    // error of a datagram that found no route.
+    ssize_t n =
+        ::sendto(m_socket->rawFD(), packet->data(), packet->size(), MSG_DONTWAIT | MSG_NOSIGNAL, addr, len);
+    if (n >= 0) {
+        return true;
+    }
+    int err = toolkit::get_uv_error(true);
+    if (err == toolkit::uv_from_errno(EAGAIN)) {
+        // A full send buffer: the socket's queue sends it when it drains.
+        m_socket->send(packet, const_cast<sockaddr *>(addr), len, true);
+        return true;
+    }
+    if (!isNoRoute(err)) {
+        PrintW("[%llu] Send stun to %s:%hu failed: %s", static_cast<ull>(m_context_id), m_target_ip,
+               m_target_port, toolkit::uv_strerror(err));
+        return true;
+    }
+    if (m_started && !m_no_route) {
+        m_no_route = true;
+        PrintE("[%llu] %s no route to stun %s:%hu: %s", static_cast<ull>(m_context_id), m_family, m_target_ip,
+               m_target_port, toolkit::uv_strerror(err));
+        // Not from inside the probe that is sending: the end drops it.
+        std::weak_ptr<P2PNatTraversal> weak_self = shared_from_this();
+        m_poller->async(
+            [weak_self, run = m_run]() {
+                if (auto self = weak_self.lock()) {
+                    self->onNoRoute(run);
+                }
+            },
+            false);
+    }
+    return false;
+}
+
+void P2PNatTraversal::onNoRoute(uint64_t run) {
+    if (!m_started || run != m_run || !m_no_route) {
+        return;
+    }
+    onStunResult(NAT_UDP_BLOCKING);
 }
 
 void P2PNatTraversal::onStunRecv(StunMessageState state, const StunMessageInfo &info) {
@@ -335,8 +397,8 @@ void P2PNatTraversal::onStunResult(int result) {
         if (m_step == STEP_OTHER_ADDR) {
             m_info.nat_type = NAT_SYMMETRIC;
             error = "stun changed-address error|stun:" + m_target_ip;
-            PrintE("[%llu] NAT_STUN_CHANGED_ADDR_ERROR, %s mapped:%s:%hu time:%llu ", ctx, m_family, m_map_ip1,
-                   m_map_port1, took);
+            PrintE("[%llu] NAT_STUN_CHANGED_ADDR_ERROR, %s mapped:%s:%hu time:%llu ", ctx, m_family,
+                   m_map_ip1, m_map_port1, took);
         } else {
             error = "udp blocking|stun:" + m_target_ip;
             PrintE("[%llu] NAT_UDP_BLOCKING, %s local:%s:%hu time:%llu", ctx, m_family, m_info.local_ip,
@@ -347,13 +409,15 @@ void P2PNatTraversal::onStunResult(int result) {
         PrintI("[%llu] NAT_NONE, %s mapped:%s:%hu time:%llu", ctx, m_family, m_map_ip1, m_map_port1, took);
         break;
     case NAT_FULL_CONE:
-        PrintI("[%llu] NAT_FULL_CONE, %s mapped:%s:%hu time:%llu", ctx, m_family, m_map_ip1, m_map_port1, took);
+        PrintI("[%llu] NAT_FULL_CONE, %s mapped:%s:%hu time:%llu", ctx, m_family, m_map_ip1, m_map_port1,
+               took);
         break;
     case NAT_RESTRICTED_CONE:
         PrintW("[%llu] 限制锥型, %s mapped:%s:%hu time:%llu", ctx, m_family, m_map_ip1, m_map_port1, took);
         break;
     case NAT_PORT_RESTRICTED_CONE:
-        PrintW("[%llu] 端口限制锥型, %s mapped:%s:%hu time:%llu", ctx, m_family, m_map_ip1, m_map_port1, took);
+        PrintW("[%llu] 端口限制锥型, %s mapped:%s:%hu time:%llu", ctx, m_family, m_map_ip1, m_map_port1,
+               took);
         break;
     case NAT_SYMMETRIC:
         PrintW("[%llu] 对称型, %s mapped:%s:%hu time:%llu ", ctx, m_family, m_map_ip1, m_map_port1, took);
@@ -408,8 +472,9 @@ void P2PNatTraversal::onStunPacket(uint8_t *data, unsigned int length, std::stri
             m_info.map_port1 = port;
         }
         if (now - m_last_heartbeat_log > kHeartbeatLogIntervalMs) {
-            PrintI("Recv stun heartbeat, rtt:%llu, map_address:%s:%u", static_cast<ull>(m_keepalive->calcRTT(now)),
-                   m_info.map_ip1, static_cast<unsigned>(m_info.map_port1));
+            PrintI("Recv stun heartbeat, rtt:%llu, map_address:%s:%u",
+                   static_cast<ull>(m_keepalive->calcRTT(now)), m_info.map_ip1,
+                   static_cast<unsigned>(m_info.map_port1));
             m_last_heartbeat_log = now;
         }
     }

@@ -10,9 +10,12 @@
 // port not contacted before, so no probe opens the NAT filter for a later one.
 // IPv6 stops after the first answer: a NAT-looking mapping gives 3.
 //
-// The detector neither creates nor reads its socket: it sends with
-// Socket::send to explicit addresses, and its owner hands it every STUN
-// datagram received on the socket (onStunPacket).
+// The detector neither creates nor reads its socket: it sends on the
+// socket's descriptor to explicit addresses, and its owner hands it every
+// STUN datagram received on the socket (onStunPacket). A send refused for
+// want of a route (no route, host unreachable, no usable source address)
+// ends the detection at once as UDP blocked, instead of after the retries:
+// no answer can come back, and the owner need not wait for one.
 //
 // Threading: everything runs on the socket's poller; only the name lookup
 // runs on a work poller, and its outcome is posted back.
@@ -37,10 +40,10 @@ public:
 
 // What the detector reads of the gateway's access configuration.
 struct P2PStunSettings {
-    std::string stun_url;       // "p2p_stun_url"
-    int32_t stun_port = 3478;   // "p2p_stun_port"
+    std::string stun_url;         // "p2p_stun_url"
+    int32_t stun_port = 3478;     // "p2p_stun_port"
     int32_t retry_interval = 100; // "p2p_nat_detect_retry_interval", ms
-    int32_t retry_count = 5;    // "p2p_nat_detect_retry_count"
+    int32_t retry_count = 5;      // "p2p_nat_detect_retry_count"
     // The built-in STUN host (the "defaultStunHost" setting): used when the
     // URL is empty or "null", and after more than three failed lookups.
     std::string fallback_host;
@@ -81,6 +84,8 @@ public:
     void onStunPacket(uint8_t *data, unsigned int length, std::string senderAddress, uint16_t senderPort);
     void destroy();
     bool isStarted() const { return m_started; }
+    // The last detection ended because a send found no route.
+    bool noRoute() const { return m_no_route; }
 
     void onStunSend(const std::string &id, const std::shared_ptr<toolkit::BufferRaw> &packet,
                     unsigned int ttl) override;
@@ -103,6 +108,9 @@ private:
     void sendStunMessage();
     void sendChangeIpOrPortMessage(bool changeIp, bool changePort);
     void onStunResult(int result);
+    // Sends one datagram to the target; false when it found no route.
+    bool sendToTarget(const toolkit::Buffer::Ptr &packet, const sockaddr *addr, socklen_t len);
+    void onNoRoute(uint64_t run);
     void finish(const std::string &errorText);
     uint64_t elapsed() const;
 
@@ -136,6 +144,10 @@ private:
     uint64_t m_dns_failures = 0;
     uint64_t m_start_time = 0;
     uint64_t m_last_heartbeat_log = 0;
+    // Counts detections, so that a posted end finds out whether its own
+    // detection still runs.
+    uint64_t m_run = 0;
+    bool m_no_route = false;
 };
 
 } // namespace p2sp

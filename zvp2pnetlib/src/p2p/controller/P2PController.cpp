@@ -1,6 +1,8 @@
 #include "p2p/controller/P2PController.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,8 +27,43 @@ uint64_t nextP2PContextId() {
     return g_context_id.fetch_add(1) + 1;
 }
 
+namespace {
+bool isReachableIpv6(const in6_addr &a) {
+    const uint8_t b0 = a.s6_addr[0];
+    const uint8_t b1 = a.s6_addr[1];
+    if ((b0 & 0xfe) == 0xfc) {
+        return true; // unique-local fc00::/7
+    }
+    if (b0 == 0xff || (b0 == 0xfe && (b1 & 0xc0) == 0x80) || (b0 == 0xfe && (b1 & 0xc0) == 0xc0)) {
+        return false; // multicast, link-local, site-local
+    }
+    return !IN6_IS_ADDR_UNSPECIFIED(&a) && !IN6_IS_ADDR_LOOPBACK(&a) && !IN6_IS_ADDR_V4MAPPED(&a) &&
+           !IN6_IS_ADDR_V4COMPAT(&a);
+}
+} // namespace
+
+bool isReachableIpv6(const std::string &address) {
+    in6_addr a{};
+    return inet_pton(AF_INET6, address.c_str(), &a) == 1 && isReachableIpv6(a);
+}
+
+bool hasReachableIpv6Address() {
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return false;
+    }
+    bool found = false;
+    for (auto *ifa = list; ifa && !found; ifa = ifa->ifa_next) {
+        if (ifa->ifa_addr && ifa->ifa_addr->sa_family == AF_INET6 && (ifa->ifa_flags & IFF_UP)) {
+            found = isReachableIpv6(reinterpret_cast<const sockaddr_in6 *>(ifa->ifa_addr)->sin6_addr);
+        }
+    }
+    freeifaddrs(list);
+    return found;
+}
+
 P2PController::P2PController(const std::shared_ptr<toolkit::EventPoller> &poller)
-    : m_poller(poller), m_time(pollerTimeSource(poller)) {}
+    : m_poller(poller), m_time(pollerTimeSource(poller)), m_ipv6_probe(hasReachableIpv6Address) {}
 
 P2PController::~P2PController() {
     destroy();
@@ -44,7 +81,11 @@ bool P2PController::init(const P2PLogicConfig &config, std::weak_ptr<P2PControll
     m_last_keepalive = 0;
     bool ok = createContext(false);
     if (ok && m_config.enable_ipv6) {
-        ok = createContext(true);
+        if (m_ipv6_probe && m_ipv6_probe()) {
+            ok = createContext(true);
+        } else {
+            PrintI("No ipv6 address beyond the link, no ipv6 context.");
+        }
     }
     return ok;
 }
@@ -444,6 +485,14 @@ void P2PController::onNatTraversalResult(uint64_t contextId, const P2PNatInfo &n
         }
         PrintE("[%llu] Nat traversal network error, %s local:%s:%hu", id, fam,
                ctx->socket->get_local_ip().c_str(), ctx->socket->get_local_port());
+        if (ctx->ipv6 && ctx->nat->noRoute()) {
+            // As after a DNS error: without a route no later detection on
+            // this context can do better before the next re-initialisation.
+            PrintE("[%llu] IPV6 network unreachable, ipv6 disable.", id);
+            if (m_ipv6 == ctx) {
+                m_ipv6.reset();
+            }
+        }
         notify(failed, info, errorText);
     } else if (natInfo.nat_type == NAT_DNS_ERROR) {
         ctx->nat_done = false;
@@ -529,16 +578,19 @@ void P2PController::onRecvPacket(uint64_t contextId, int descriptor, const toolk
     case P2PPacketKind::Other:
         break;
     }
-    auto session = ctx->puncher->getSessionBySocketId(toolkit::makeSockIdHex(peer)).lock();
-    if (!session) {
-        return;
-    }
-    auto poller = session->getPoller();
+    const auto socketId = toolkit::makeSockIdHex(peer);
+    auto session = ctx->puncher->getSessionBySocketId(socketId).lock();
     // The read buffer is the poller's and is reused by the next read.
     auto copy = toolkit::BufferRaw::create();
     copy->assign(buffer->data(), buffer->size());
     toolkit::Buffer::Ptr held = copy;
-    poller->async([session, held]() { session->onRecv(held); }, false);
+    if (!session) {
+        // A path selected a moment ago gets its session from a posted task;
+        // the peer's first QUIC datagram may be read before it runs.
+        ctx->puncher->holdForSession(socketId, held);
+        return;
+    }
+    session->getPoller()->async([session, held]() { session->onRecv(held); }, false);
 }
 
 } // namespace p2sp

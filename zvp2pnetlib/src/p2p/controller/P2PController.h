@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,7 +73,10 @@ public:
     ~P2PController() override;
 
     // Creates the IPv4 context and, with the configuration's IPv6 switch,
-    // the IPv6 context. True when every context asked for exists.
+    // the IPv6 context, but only where the machine has an IPv6 address that
+    // reaches past its own link: elsewhere an IPv6 detection cannot succeed
+    // and would hold every session's detection until the total time-out.
+    // True when every context asked for (and possible) exists.
     bool init(const P2PLogicConfig &config, std::weak_ptr<P2PControllerNotify> notify);
     // destroy, then init with the stored configuration and owner.
     bool reInit();
@@ -120,6 +124,9 @@ public:
     // ---- for tests ---------------------------------------------------------
     // Clock and timers of the controller and of the contexts made later.
     void setTimeSource(P2PTimeSource::Ptr source) { m_time = std::move(source); }
+    // Whether the machine has IPv6 beyond its link, asked at every init
+    // (default: hasReachableIpv6Address).
+    void setIpv6Probe(std::function<bool()> probe) { m_ipv6_probe = std::move(probe); }
     ContextPtr ipv4Context() const { return m_ipv4; }
     ContextPtr ipv6Context() const { return m_ipv6; }
     // Any thread.
@@ -142,6 +149,7 @@ private:
 
     std::shared_ptr<toolkit::EventPoller> m_poller;
     P2PTimeSource::Ptr m_time;
+    std::function<bool()> m_ipv6_probe;
     P2PLogicConfig m_config;
     P2PAccessSettings m_access;
     std::weak_ptr<P2PControllerNotify> m_notify;
@@ -165,5 +173,12 @@ private:
 
 // Context ids: one process-wide counter from 1, safe across pollers.
 uint64_t nextP2PContextId();
+
+// An IPv6 address text that can reach past its own link: global or
+// unique-local, not loopback, link-local, site-local, multicast, unspecified
+// or IPv4-mapped.
+bool isReachableIpv6(const std::string &address);
+// Some interface that is up has such an address (getifaddrs).
+bool hasReachableIpv6Address();
 
 } // namespace p2sp

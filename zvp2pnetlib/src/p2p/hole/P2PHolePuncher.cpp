@@ -23,6 +23,49 @@ constexpr int kConfirmCount = 20;
 std::mutex g_factory_lock;
 P2PHolePuncher::ServerConnectionFactory g_server_factory;
 
+// What a moved punched socket reads on its new poller before the QUIC
+// server's reader replaces this one: the peer's link datagrams, kept for
+// the session (the peer's first packet is often waiting already), or, once
+// the session exists and still no reader of its own was installed, handed
+// to it at once.
+struct EarlyReads {
+    std::mutex lock;
+    std::vector<toolkit::Buffer::Ptr> packets;
+    std::weak_ptr<toolkit::Session> session;
+    bool open = true;
+
+    // On the new poller's thread; buf is that poller's read buffer.
+    void add(const toolkit::Buffer::Ptr &buf) {
+        auto *data = reinterpret_cast<const uint8_t *>(buf->data());
+        if (classifyPacket(data, buf->size()) != P2PPacketKind::Other) {
+            return; // late punch datagrams
+        }
+        auto copy = toolkit::BufferRaw::create();
+        copy->assign(buf->data(), buf->size());
+        std::shared_ptr<toolkit::Session> to;
+        {
+            std::lock_guard<std::mutex> lck(lock);
+            if (open) {
+                if (packets.size() < P2PHolePuncher::kEarlyDatagrams) {
+                    packets.push_back(copy);
+                }
+                return;
+            }
+            to = session.lock();
+        }
+        if (to) {
+            to->onRecv(copy);
+        }
+    }
+    // The kept datagrams; later ones go straight to the session.
+    std::vector<toolkit::Buffer::Ptr> close(const std::shared_ptr<toolkit::Session> &to) {
+        std::lock_guard<std::mutex> lck(lock);
+        open = false;
+        session = to;
+        return std::move(packets);
+    }
+};
+
 std::string addressKey(unsigned short localPort, const std::string &ip, unsigned short port) {
     return std::to_string(localPort) + ":" + ip + ":" + std::to_string(port);
 }
@@ -802,14 +845,18 @@ int P2PHolePuncher::createSession(const std::string &socketId, std::shared_ptr<t
         PrintE("Bind peer_addr failed.");
         return -1;
     }
+    std::shared_ptr<EarlyReads> reads;
     if (m_client_type == P2P_CLIENT_NAS) {
         auto poller = toolkit::EventPollerPool::Instance().getPoller(false);
         if (poller && poller != socket->getPoller()) {
             auto moved = toolkit::Socket::createSocket(poller, true);
+            // The new poller reads as soon as the descriptor is registered,
+            // before the server has a reader there: keep what it reads.
+            reads = std::make_shared<EarlyReads>();
+            moved->setOnRead([reads](toolkit::Buffer::Ptr &buf, struct sockaddr *, int) { reads->add(buf); });
             // The new object registers the descriptor with its poller; the
             // old one then gives up its registration but not the descriptor.
             if (moved->cloneSocket(*socket)) {
-                moved->enableRecv(false);
                 socket->closeSock(false);
                 PrintW("Clone socket, change thread:%llu --> thread:%llu",
                        static_cast<unsigned long long>(m_poller->getThreadId()),
@@ -838,9 +885,35 @@ int P2PHolePuncher::createSession(const std::string &socketId, std::shared_ptr<t
     if (!session) {
         return -1;
     }
-    std::lock_guard<std::mutex> lck(m_connection_lock);
-    conn->session = session;
+    {
+        std::lock_guard<std::mutex> lck(m_connection_lock);
+        conn->session = session;
+    }
+    // Read by this poller first, then by the new one: in that order.
+    auto early = std::move(conn->early);
+    conn->early.clear();
+    if (reads) {
+        for (auto &packet : reads->close(session)) {
+            early.push_back(std::move(packet));
+        }
+    }
+    auto poller = session->getPoller();
+    for (auto &packet : early) {
+        poller->async([session, packet]() { session->onRecv(packet); }, false);
+    }
     return 0;
+}
+
+bool P2PHolePuncher::holdForSession(const std::string &socketId, const toolkit::Buffer::Ptr &packet) {
+    if (!m_create_session || !packet) {
+        return false;
+    }
+    auto conn = getConnectionBySocketId(socketId);
+    if (!conn || !conn->selected || conn->session || conn->early.size() >= kEarlyDatagrams) {
+        return false;
+    }
+    conn->early.push_back(packet);
+    return true;
 }
 
 } // namespace p2sp

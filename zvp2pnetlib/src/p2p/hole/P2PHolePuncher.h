@@ -25,6 +25,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 #include <unordered_map>
 
 #include "Network/Session.h"
@@ -58,6 +59,10 @@ struct HolePunchConnection {
     // The peer of the QUIC link: fixed at selection from the chosen path.
     std::string socket_id;
     std::shared_ptr<toolkit::Session> session;
+    // The peer's first link datagrams, read after the selection but before
+    // the session exists (the selecting confirmation and the peer's first
+    // QUIC packet can come in one read): handed to the session once made.
+    std::vector<toolkit::Buffer::Ptr> early;
     toolkit::EventPoller::DelayTask::Ptr timeout_task;
     toolkit::EventPoller::DelayTask::Ptr remote_scan_task;
     toolkit::EventPoller::DelayTask::Ptr local_scan_task;
@@ -123,6 +128,12 @@ public:
                            std::shared_ptr<Candidate> candidate, std::string key);
 
     static void setServerConnectionFactory(ServerConnectionFactory factory);
+    // A datagram of the link's peer (socket id) that no session took: kept
+    // for the session when the connection has selected its path and the
+    // session is still to be made (at most kEarlyDatagrams); false when it
+    // is not kept.
+    bool holdForSession(const std::string &socketId, const toolkit::Buffer::Ptr &packet);
+    static constexpr size_t kEarlyDatagrams = 16;
 
     // ---- for tests and measurements ----------------------------------------
     void setTimeSource(P2PTimeSource::Ptr source) { m_time = std::move(source); }

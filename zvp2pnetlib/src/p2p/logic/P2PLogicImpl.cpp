@@ -179,10 +179,14 @@ void P2PLogicImpl::keepSpare(P2PLogicController::Ptr controller) {
     }
 }
 
-std::string P2PLogicImpl::punchKey() const {
+bool P2PLogicImpl::protocolCarriesKey() const {
     // A plain signalling server never sees the key (it would travel in the
     // clear), so the peer could not open sealed datagrams: punch unsealed.
-    return m_config.signaling_protocol == P2P_SIGNALING_GATEWAY ? m_aes_key : std::string();
+    return m_config.signaling_protocol == P2P_SIGNALING_GATEWAY;
+}
+
+std::string P2PLogicImpl::punchKey() const {
+    return protocolCarriesKey() ? m_aes_key : std::string();
 }
 
 P2PLogicSignaling::Ptr P2PLogicImpl::signaling() {
@@ -534,7 +538,15 @@ void P2PLogicImpl::onConnectPeerResponse(const P2PSignalingInfo &info) {
     }
     s->answered = true;
     if (!info.aes_key.empty()) {
-        s->controller->setAESKey(info.aes_key);
+        if (protocolCarriesKey()) {
+            s->controller->setAESKey(info.aes_key);
+        } else {
+            // Only the gateway carries a key, and the peer seals with its
+            // key only then: a key added on the way would seal our
+            // datagrams where the peer expects them plain.
+            PrintW("Ignore aes_key of connect-response, signaling protocol:%d carries none, remote_id:%s",
+                   m_config.signaling_protocol, info.remote_id);
+        }
     }
     s->controller->onRemoteHolePunchInfo(info.remote_id, info.ipv4_nat, info.ipv6_nat);
     P2PHolePunchInfo v4, v6;
@@ -568,10 +580,13 @@ void P2PLogicImpl::ipv4Strategy(const P2PHolePunchInfo &info) {
     const unsigned high = static_cast<unsigned>(m_access_config.p2p_hole_punch_high_ttl);
     const unsigned low = static_cast<unsigned>(m_access_config.p2p_hole_punch_low_ttl);
     ctl->startDirectConnect(id, false);
-    if (lowNat(L)) {
-        sendDataMessage(kSendData, id, high, false, false);
-    } else if (lowNat(R)) {
+    if (lowNat(L) || lowNat(R)) {
+        // Both ends send. A restricted cone whose filter still admits the
+        // STUN server's second address reads as full cone; were that side
+        // left to wait, the real filter would drop the other side's request
+        // and neither would punch. A true full cone loses nothing by it.
         ctl->sendHolePunchRequest(id, high, false, false);
+        sendDataMessage(kSendData, id, high, false, false);
     } else if (coneNat(L) && coneNat(R)) {
         sendDataMessage(kSendData, id, low, false, false);
         ctl->setRemoteHolePunchingFlag(id);

@@ -162,6 +162,8 @@ private:
     void send(const P2PSignalingInfo &info);
     void post(std::function<void(P2PLogicImpl &)> fn);
     P2PLogicSignaling::Ptr signaling();
+    // The signalling protocol carries session keys (the gateway only).
+    bool protocolCarriesKey() const;
     // The key the controllers seal punch datagrams with.
     std::string punchKey() const;
     uint64_t now() const { return m_time->now(); }
