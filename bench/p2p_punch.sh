@@ -13,7 +13,7 @@
 # time, each with its own matrix. BENCH_ATTEMPTS (default 20) attempts per
 # pair; BENCH_SECONDS=1 (CI) runs one attempt on three pairs. Needs root.
 # Aims: 100 % of punchable pairs at the first attempt; p95 under 2 s for cone
-# pairs, under 5 s for symmetric x port-restricted (the puncher stops at 8 s).
+# pairs, under 3 s for symmetric x port-restricted (the puncher stops at 8 s).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

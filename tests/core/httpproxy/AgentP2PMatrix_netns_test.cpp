@@ -73,7 +73,7 @@ std::string compact(const Json::Value &v) {
 }
 
 // ZV_AGENT_DETECT_TIMEOUT_MS sets the gateway's "p2p_nat_detect_total_timeout"
-// (the benchmark's figures with a shorter wait for an IPv6 verdict).
+// (absent: the gateway's default, which the benchmark also uses unless told otherwise).
 std::string detectTimeout() {
     const char *v = ::getenv("ZV_AGENT_DETECT_TIMEOUT_MS");
     return v && *v ? "\"p2p_nat_detect_total_timeout\":" + std::to_string(std::atoi(v)) + "," : std::string();
