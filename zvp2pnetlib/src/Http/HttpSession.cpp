@@ -518,6 +518,12 @@ void HttpSession::writeResponse(Response &response) {
     if (size > config.bodyPieceSize) {
         setSocketFlags();
     }
+    if (!overSsl()) {
+        // On plain TCP a file goes from the page cache to the socket.
+        if (auto file = std::dynamic_pointer_cast<HttpFileBody>(response.body)) {
+            file->useFileRanges();
+        }
+    }
     m_body_sending = true;
     auto data = std::make_shared<AsyncSenderData>(std::static_pointer_cast<HttpSession>(shared_from_this()),
                                                   response.body, close);
