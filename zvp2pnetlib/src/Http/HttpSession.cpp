@@ -518,8 +518,9 @@ void HttpSession::writeResponse(Response &response) {
     if (size > config.bodyPieceSize) {
         setSocketFlags();
     }
-    if (!overSsl()) {
-        // On plain TCP a file goes from the page cache to the socket.
+    if (!overSsl() && size > config.bodyPieceSize) {
+        // On plain TCP a large file goes from the page cache to the socket. A
+        // small one is copied: its head and bytes then leave in one write.
         if (auto file = std::dynamic_pointer_cast<HttpFileBody>(response.body)) {
             file->useFileRanges();
         }
