@@ -83,18 +83,21 @@ struct Lab {
         plain = std::make_unique<NginxServer>(options("plain", "", ""));
         tlsCert = cert;
         tls = std::make_unique<NginxServer>(options("tls", cert.chain, cert.key));
-        for (auto *n : {plain.get(), tls.get()}) {
-            n->addFile("small.txt", "small file body\n");
-            n->addFile("gz/text.txt", std::string(5000, 'g'));
-            run("mkdir -p " + n->root() + "/dav && chmod 777 " + n->root() + "/dav");
-        }
         auto made = run("head -c " + std::to_string(kBigSize) + " /dev/urandom > " + dir.file("big.bin") +
                         " && sha256sum < " + dir.file("big.bin"));
         bigSha = made.output.substr(0, 64);
         for (auto *n : {plain.get(), tls.get()}) {
-            run("ln -s " + dir.file("big.bin") + " " + n->root() + "/big.bin && mkdir -p " + n->root() +
-                "/slow && ln -s " + dir.file("big.bin") + " " + n->root() + "/slow/big.bin");
+            fill(*n);
         }
+    }
+
+    // The files every test may ask for; also for a front made anew.
+    void fill(NginxServer &n) {
+        n.addFile("small.txt", "small file body\n");
+        n.addFile("gz/text.txt", std::string(5000, 'g'));
+        run("mkdir -p " + n.root() + "/dav && chmod 777 " + n.root() + "/dav");
+        run("ln -s " + dir.file("big.bin") + " " + n.root() + "/big.bin && mkdir -p " + n.root() +
+            "/slow && ln -s " + dir.file("big.bin") + " " + n.root() + "/slow/big.bin");
     }
 
     NginxServer::Options options(const std::string &name, const std::string &chain, const std::string &key) {
@@ -393,7 +396,7 @@ TEST_F(ProxyNginx, LinkChoicesReachTheHostAsEventSix) {
     // Back on its port: the retried heartbeat brings the relay link back.
     options.port = tlsPort;
     lab.tls = std::make_unique<NginxServer>(options);
-    lab.tls->addFile("small.txt", "small file body\n");
+    lab.fill(*lab.tls);
     ASSERT_TRUE(testsupport::waitFor(
         [&] {
             auto all = relay.events.all();
