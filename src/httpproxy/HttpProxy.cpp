@@ -503,6 +503,30 @@ void HttpProxy::sendBuffer(const toolkit::Buffer::Ptr &buf) {
                << " bufferCnt:" << (sock ? sock->getSendBufferCount() : 0) << " recvTotal:" << _recv_total;
     }
     _recv_total += buf->size();
+    auto sock = getSock();
+    if (sock && buf->size() >= kCoalesceChunk) {
+        // A bulk chunk: more usually follow from the same read of the NAS.
+        // They are queued and written together once this pass is done, one
+        // write instead of one per chunk.
+        sock->send(buf, nullptr, 0, false);
+        if (!_flush_posted) {
+            _flush_posted = true;
+            std::weak_ptr<HttpProxy> weak_self = std::static_pointer_cast<HttpProxy>(shared_from_this());
+            getPoller()->async(
+                [weak_self]() {
+                    if (auto self = weak_self.lock()) {
+                        self->_flush_posted = false;
+                        if (auto s = self->getSock()) {
+                            if (s->flushAll() < 0) {
+                                PrintW("send response data fail %s", self->_session_tag);
+                            }
+                        }
+                    }
+                },
+                false);
+        }
+        return;
+    }
     if (send(buf) < 0) {
         PrintW("send response data fail %s", _session_tag);
     }
