@@ -104,11 +104,14 @@ ssize_t BufferSendMsg::send_l(int fd, int flags) {
         }
     } else {
         size_t count = std::min(m_iovec.size() - m_iovec_off, kMaxIov);
+        int more = 0;
         if (!m_file_fd.empty()) {
-            // Memory entries up to the next file range.
+            // Memory entries up to the next file range, whose bytes they join
+            // in the same segments (a head is not sent alone).
             for (size_t i = 1; i < count; ++i) {
                 if (m_file_fd[m_iovec_off + i] >= 0) {
                     count = i;
+                    more = MSG_MORE;
                     break;
                 }
             }
@@ -117,7 +120,7 @@ ssize_t BufferSendMsg::send_l(int fd, int flags) {
             struct msghdr msg {};
             msg.msg_iov = &m_iovec[m_iovec_off];
             msg.msg_iovlen = count;
-            n = ::sendmsg(fd, &msg, flags | MSG_NOSIGNAL);
+            n = ::sendmsg(fd, &msg, flags | more | MSG_NOSIGNAL);
         } while (n == -1 && errno == EINTR);
     }
 
