@@ -21,9 +21,11 @@
 #include <vector>
 
 #include "Network/SSLInitor.h"
+#include "Poller/EventPollerPool.h"
 #include "Util/Spdlogger.h"
 #include "httpproxy/HttpForwardMgr.h"
 #include "httpproxy/HttpProxyServiceImp.h"
+#include "statistics/StatisticsManager.h"
 
 namespace {
 
@@ -91,6 +93,9 @@ int main(int argc, char **argv) {
     if (const char *dir = getenv("ZV_BENCH_LOG_DIR")) {
         toolkit::Spdlogger::Instance().enabledFileLog(3, std::string(dir) + "/");
     }
+    // The statistics callback registered, as the host does at start.
+    p2sp::StatisticsManager::getInstance().init([](std::string, std::string) {}, 120000,
+                                                toolkit::EventPollerPool::Instance().getFirstExclusivePoller());
     auto service = std::make_shared<ZVN::HttpProxyServiceImp>();
     service->init();
     ZVN::AgentConfig config;

@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
-# Requests per second for one small static file: the HTTP server session
-# (examples/http_file_server, one poller thread) against nginx (one worker)
-# serving the same file, measured with wrk in the same run; prints the ratio.
+# Requests per second for a small (1 KiB) and a large (1 MiB) static file:
+# the HTTP server session (examples/http_file_server, one poller thread)
+# against nginx (one worker, sendfile on) serving the same files, measured
+# with wrk in the same run, ours and nginx interleaved round by round
+# (medians); prints the ratios.
 #
 #   bench/http_server_vs_nginx.sh [BUILD_DIR]     (default build/default)
 #
 # BENCH_SECONDS (default 5) is the length of each wrk run, BENCH_CONNECTIONS
-# (default 32) the number of connections; CI runs it with BENCH_SECONDS=1.
+# (default 32) the number of connections, BENCH_ROUNDS (default 3, 1 with
+# BENCH_SECONDS=1) the rounds; CI runs it with BENCH_SECONDS=1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build/default}
 seconds=${BENCH_SECONDS:-5}
 connections=${BENCH_CONNECTIONS:-32}
+if [ "$seconds" -le 1 ]; then rounds=${BENCH_ROUNDS:-1}; else rounds=${BENCH_ROUNDS:-3}; fi
 server_bin=$build/examples/http_file_server
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
@@ -35,6 +39,7 @@ trap cleanup EXIT
 
 mkdir -p "$work/html"
 head -c 1024 /dev/urandom | base64 -w 76 | head -c 1024 > "$work/html/small.txt"
+head -c $((1024 * 1024)) /dev/urandom > "$work/html/large.bin"
 
 wait_port() {
   python3 - "$1" <<'PY'
@@ -92,8 +97,10 @@ nginx_pid=$!
 wait_port "$nginx_port"
 
 # Both must serve the same bytes before they are timed.
-curl -sf "http://127.0.0.1:$server_port/small.txt" | cmp - "$work/html/small.txt"
-curl -sf "http://127.0.0.1:$nginx_port/small.txt" | cmp - "$work/html/small.txt"
+for f in small.txt large.bin; do
+  curl -sf "http://127.0.0.1:$server_port/$f" | cmp - "$work/html/$f"
+  curl -sf "http://127.0.0.1:$nginx_port/$f" | cmp - "$work/html/$f"
+done
 
 rps() {
   local out
@@ -105,10 +112,22 @@ rps() {
   awk '/Requests\/sec:/ { print $2 }' <<<"$out"
 }
 
-ours=$(rps "http://127.0.0.1:$server_port/small.txt")
-theirs=$(rps "http://127.0.0.1:$nginx_port/small.txt")
-ratio=$(python3 -c "print('%.3f' % ($ours / $theirs))")
-echo "http_server_vs_nginx: small file (1 KiB), ${connections} connections, ${seconds}s each"
-echo "  HttpSession (1 poller): ${ours} requests/s"
-echo "  nginx (1 worker):       ${theirs} requests/s"
-echo "  ratio ours/nginx:       ${ratio}"
+median() { python3 -c 'import sys,statistics; v=[float(x) for x in sys.argv[1:] if x]; print(statistics.median(v) if v else 0)' "$@"; }
+echo "load: $(uptime)"
+echo "http_server_vs_nginx: ${connections} connections, ${seconds}s each, ${rounds} rounds"
+for f in small.txt large.bin; do
+  o=() n=()
+  for _ in $(seq "$rounds"); do
+    o+=("$(rps "http://127.0.0.1:$server_port/$f")")
+    n+=("$(rps "http://127.0.0.1:$nginx_port/$f")")
+  done
+  ours=$(median "${o[@]}")
+  theirs=$(median "${n[@]}")
+  ratio=$(python3 -c "print('%.3f' % ($ours / $theirs if $theirs else 0))")
+  [ "$f" = small.txt ] && label="small file (1 KiB)" || label="large file (1 MiB)"
+  echo "  $label"
+  echo "    HttpSession (1 poller): ${ours} requests/s"
+  echo "    nginx (1 worker):       ${theirs} requests/s"
+  echo "    ratio ours/nginx:       ${ratio}"
+done
+echo "load: $(uptime)"

@@ -5,7 +5,6 @@
 #include <sstream>
 
 #include "Http/Parser.h"
-#include "Poller/EventPollerPool.h"
 #include "Util/SpdLogStream.h"
 #include "httpproxy/HttpForwardMgr.h"
 #include "httpproxy/HttpProxyEventMgr.h"
@@ -17,20 +16,17 @@ namespace ZVN {
 
 namespace {
 
-void postCount(const std::shared_ptr<p2sp::QosProxyStatistics> &stats,
-               p2sp::QosProxyStatistics::DATATYPE kind, bool total) {
+// Counted on the session's own poller thread, without a lock or a post; the
+// statistics timer adds the pollers' counts up.
+void countRequest(const std::shared_ptr<p2sp::QosProxyStatistics> &stats,
+                  p2sp::QosProxyStatistics::DATATYPE kind, bool total) {
     if (!stats) {
         return;
     }
-    // The task holds the record, so a closed session's counts stay.
-    toolkit::EventPollerPool::Instance().getFirstExclusivePoller()->async(
-        [stats, kind, total]() {
-            stats->addCount(kind, 1);
-            if (total) {
-                stats->addCount(p2sp::QosProxyStatistics::RT, 1);
-            }
-        },
-        false);
+    stats->addLocalCount(kind, 1);
+    if (total) {
+        stats->addLocalCount(p2sp::QosProxyStatistics::RT, 1);
+    }
 }
 
 } // namespace
@@ -308,9 +304,9 @@ void HttpProxy::forwardRequest() {
         _link_type = current;
     }
     auto client_type = _client->getLinkType();
-    postCount(_qos_statistics,
-              client_type == ZVLINK_LOCAL ? p2sp::QosProxyStatistics::VR : p2sp::QosProxyStatistics::UR,
-              true);
+    countRequest(_qos_statistics,
+                 client_type == ZVLINK_LOCAL ? p2sp::QosProxyStatistics::VR : p2sp::QosProxyStatistics::UR,
+                 true);
 
     std::weak_ptr<HttpProxy> weak_self = std::static_pointer_cast<HttpProxy>(shared_from_this());
     ProxyParam param;
@@ -466,9 +462,10 @@ void HttpProxy::handleRespException(const toolkit::SockException &ex) {
               << " isEnableRecv:" << (sock && sock->getEnableRecv() ? "true" : "false");
         auto link_type = _client ? _client->getLinkType() : ZVLINK_RELAY;
         if (_qos_statistics) {
-            postCount(_qos_statistics,
-                      link_type == ZVLINK_LOCAL ? p2sp::QosProxyStatistics::VE : p2sp::QosProxyStatistics::UE,
-                      false);
+            countRequest(_qos_statistics,
+                         link_type == ZVLINK_LOCAL ? p2sp::QosProxyStatistics::VE
+                                                   : p2sp::QosProxyStatistics::UE,
+                         false);
             p2sp::QosHttpError record;
             record.m_type = static_cast<uint32_t>(link_type);
             record.m_node = _forward_mgr ? _forward_mgr->getLinkHost(link_type) : std::string();
@@ -506,6 +503,30 @@ void HttpProxy::sendBuffer(const toolkit::Buffer::Ptr &buf) {
                << " bufferCnt:" << (sock ? sock->getSendBufferCount() : 0) << " recvTotal:" << _recv_total;
     }
     _recv_total += buf->size();
+    auto sock = getSock();
+    if (sock && buf->size() >= kCoalesceChunk) {
+        // A bulk chunk: more usually follow from the same read of the NAS.
+        // They are queued and written together once this pass is done, one
+        // write instead of one per chunk.
+        sock->send(buf, nullptr, 0, false);
+        if (!_flush_posted) {
+            _flush_posted = true;
+            std::weak_ptr<HttpProxy> weak_self = std::static_pointer_cast<HttpProxy>(shared_from_this());
+            getPoller()->async(
+                [weak_self]() {
+                    if (auto self = weak_self.lock()) {
+                        self->_flush_posted = false;
+                        if (auto s = self->getSock()) {
+                            if (s->flushAll() < 0) {
+                                PrintW("send response data fail %s", self->_session_tag);
+                            }
+                        }
+                    }
+                },
+                false);
+        }
+        return;
+    }
     if (send(buf) < 0) {
         PrintW("send response data fail %s", _session_tag);
     }

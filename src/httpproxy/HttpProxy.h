@@ -39,6 +39,9 @@ public:
     static constexpr size_t kMaxRequestHead = 64 * 1024;
     // Stop reading the NAS at this many bytes queued towards the client.
     static constexpr uint64_t kStopQueue = 16384;
+    // Response chunks at least this large are written together at the end
+    // of the poller's pass.
+    static constexpr size_t kCoalesceChunk = 16384;
 
     explicit HttpProxy(const toolkit::Socket::Ptr &sock);
     ~HttpProxy() override;
@@ -98,6 +101,7 @@ private:
     bool _recv_enabled = true;
     bool _close_on_flush = false;
     bool _head_taken = false;
+    bool _flush_posted = false;
     uint64_t _exchange_relayed = 0;
     std::string _after_head; // bytes that came with the head
     std::string _pending_in; // bytes of the next request, waiting

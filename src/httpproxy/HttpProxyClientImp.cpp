@@ -87,7 +87,13 @@ void HttpProxyClientImp::onConnectReused() {
 }
 
 void HttpProxyClientImp::onConnectStep(const toolkit::SockException &ex, bool reused) {
-    WarnL << "_send_buffer_size:" << _send_buffer_size << " session:" << _session_tag;
+    if (reused) {
+        // Once per request on a kept connection: kept out of the default
+        // (warning) log, which would otherwise take a line per request.
+        DebugL << "_send_buffer_size:" << _send_buffer_size << " session:" << _session_tag;
+    } else {
+        WarnL << "_send_buffer_size:" << _send_buffer_size << " session:" << _session_tag;
+    }
     if (ex) {
         // Reports the failure to the session through onResponseCompleted.
         HttpProxyClient::onConnect(ex);

@@ -21,7 +21,10 @@ static const std::string QOS_EVENT_P2P_HOLE = "zv_agent_p_hole";
 static const std::string QOS_EVENT_LINK = "zv_agent_link";
 static const std::string QOS_EVENT_LINK_CHANGE = "zv_agent_link_change";
 
-// Counters of one kind each, guarded by their own mutex; they wrap.
+// Counters of one kind each; they wrap. add() takes the mutex; addLocal()
+// counts without it into a slot of the calling thread (each poller thread has
+// its own, on a cache line of its own), which fold() moves into the counters.
+// snapshot() sees both, so a count is never missed or seen twice.
 template <size_t N> class QosCounters {
 public:
     // Another kind than 0 to N - 1 changes nothing.
@@ -33,18 +36,56 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_counts[index] += n;
     }
+    void addLocal(int kind, unsigned int n) {
+        const auto index = static_cast<size_t>(kind);
+        if (index >= N) {
+            return;
+        }
+        m_slots[slotOfThisThread()].counts[index].fetch_add(n, std::memory_order_relaxed);
+    }
+    void fold() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto &slot : m_slots) {
+            for (size_t i = 0; i < N; ++i) {
+                m_counts[i] += slot.counts[i].exchange(0, std::memory_order_relaxed);
+            }
+        }
+    }
     void reset() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_counts.fill(0);
+        for (auto &slot : m_slots) {
+            for (auto &count : slot.counts) {
+                count.store(0, std::memory_order_relaxed);
+            }
+        }
     }
     std::array<uint32_t, N> snapshot() const {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return m_counts;
+        auto counts = m_counts;
+        for (const auto &slot : m_slots) {
+            for (size_t i = 0; i < N; ++i) {
+                counts[i] += slot.counts[i].load(std::memory_order_relaxed);
+            }
+        }
+        return counts;
     }
 
 private:
+    static constexpr size_t kSlots = 16;
+    struct alignas(64) Slot {
+        std::array<std::atomic<uint32_t>, N> counts{};
+    };
+    static size_t slotOfThisThread() {
+        // Threads beyond kSlots share slots; their counts stay exact.
+        static std::atomic<size_t> next{0};
+        thread_local const size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+        return slot;
+    }
+
     mutable std::mutex m_mutex;
     std::array<uint32_t, N> m_counts{};
+    std::array<Slot, kSlots> m_slots{};
 };
 
 class QosInterface {
@@ -140,6 +181,10 @@ public:
     std::string getInfoString() override;
     // Another kind than 0 to 12 changes nothing; counters wrap.
     void addCount(DATATYPE kind, unsigned int n) { m_counters.add(kind, n); }
+    // The same without a lock, for the request path of a poller thread; the
+    // statistics timer adds these up (foldCounts).
+    void addLocalCount(DATATYPE kind, unsigned int n) { m_counters.addLocal(kind, n); }
+    void foldCounts() { m_counters.fold(); }
     void reset() { m_counters.reset(); }
 
 private:

@@ -1,6 +1,9 @@
 #include "statistics/StatisticsManager.h"
 
 #include <exception>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <vector>
 
 #include "Poller/EventPollerPool.h"
@@ -64,6 +67,9 @@ void StatisticsManager::init(Callback callback, unsigned int periodMs,
             m_limiter = std::make_shared<RateLimiter>(1, 1000, m_clock);
             arm = m_periodic_upload && m_poller;
             timerPoller = m_poller;
+            if (m_poller) {
+                startHousekeeping(m_poller);
+            }
         }
     }
     if (arm) {
@@ -81,6 +87,7 @@ void StatisticsManager::release() {
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_initialized = false;
+        ++m_housekeeping_generation;
         poller = std::move(m_poller);
         m_period = 0;
         m_session_id.clear();
@@ -89,6 +96,31 @@ void StatisticsManager::release() {
         ++m_generation;
         m_idle.wait(lock, [this] { return m_running <= t_callback_depth; });
     }
+}
+
+void StatisticsManager::startHousekeeping(const std::shared_ptr<toolkit::EventPoller> &poller) {
+    const uint64_t generation = ++m_housekeeping_generation;
+    std::weak_ptr<StatisticsManager> weak = weak_from_this();
+    poller->doDelayTask(kHousekeepingMs, [weak, generation]() -> uint64_t {
+        auto self = weak.lock();
+        return self && self->housekeeping(generation) ? kHousekeepingMs : 0;
+    });
+}
+
+bool StatisticsManager::housekeeping(uint64_t generation) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (generation != m_housekeeping_generation) {
+            return false;
+        }
+        visitLive(m_proxy_statistics, [](QosProxyStatistics &record) { record.foldCounts(); });
+    }
+#ifdef __GLIBC__
+    // glibc keeps the pages of freed chunks (and whole arenas) after a burst
+    // of connections; give them back.
+    malloc_trim(0);
+#endif
+    return true;
 }
 
 void StatisticsManager::setLimiterClock(RateLimiter::Clock clock) {

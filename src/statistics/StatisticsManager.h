@@ -5,7 +5,8 @@
 // HTTP error reports are posted to an event poller and rate limited (one per
 // 1000 ms, the rest dropped); link-change, P2P-launch, hole-punch and
 // transport-launch reports reach the callback at once on the sender's thread.
-// Counting records live in weak maps; their periodic upload is switched off.
+// Counting records live in weak maps; their periodic upload is switched off,
+// but a housekeeping timer adds up their per-poller counts.
 //
 // Every operation is safe to call from any thread. The callback is called
 // without the manager's lock held; release() returns once no callback runs
@@ -57,6 +58,18 @@ public:
     // 0 to stop.
     uint64_t onTimerCallback();
 
+    // Every this many ms, from init() to release(), on the poller given to
+    // init(): the proxy records' per-poller counts are added up and freed
+    // memory goes back to the system.
+    static constexpr uint64_t kHousekeepingMs = 5000;
+    // One such pass now; false (and nothing done) for a pass of an earlier
+    // init().
+    bool housekeeping(uint64_t generation);
+    uint64_t housekeepingGeneration() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_housekeeping_generation;
+    }
+
     // The clock of the rate limiters that later init()s make.
     void setLimiterClock(RateLimiter::Clock clock);
 
@@ -68,6 +81,8 @@ private:
     StatisticsManager() = default;
 
     void sendNow(QosInterface &record) const;
+    // Caller holds m_mutex.
+    void startHousekeeping(const std::shared_ptr<toolkit::EventPoller> &poller);
     // Runs one callback; the caller counted it in m_running under the lock.
     void invoke(const Callback &callback, const std::string &name, const std::string &text) const;
 
@@ -88,6 +103,9 @@ private:
     // Counts init() and release() calls: a posted report of an earlier
     // session is not delivered to a later one.
     uint64_t m_generation = 0;
+    // Counts housekeeping timers started and release() calls: a timer of an
+    // earlier init() ends at its next pass.
+    uint64_t m_housekeeping_generation = 0;
 };
 
 } // namespace p2sp

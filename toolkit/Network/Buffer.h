@@ -148,4 +148,29 @@ private:
     size_t m_offset = 0;
 };
 
+// A range of an open file that a plain TCP socket writes with sendfile, so
+// the bytes never pass through user memory. It has no bytes of its own
+// (data() is null, toString() empty): only a socket without TLS may send it.
+class BufferFile : public Buffer {
+public:
+    using Ptr = std::shared_ptr<BufferFile>;
+
+    // file keeps the descriptor open while the range waits to be sent.
+    BufferFile(std::shared_ptr<void> file, int fd, int64_t offset, size_t size)
+        : m_file(std::move(file)), m_fd(fd), m_offset(offset), m_size(size) {}
+
+    char *data() const override { return nullptr; }
+    size_t size() const override { return m_size; }
+    std::string toString() const override { return {}; }
+
+    int fd() const { return m_fd; }
+    int64_t offset() const { return m_offset; }
+
+private:
+    std::shared_ptr<void> m_file;
+    int m_fd;
+    int64_t m_offset;
+    size_t m_size;
+};
+
 } // namespace toolkit

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include "Network/BufferSock.h"
@@ -65,10 +66,19 @@ BufferSendMsg::BufferSendMsg(List<BufferList::Item> list, SendResult cb)
     m_iovec.resize(m_pkt_list.size());
     size_t i = 0;
     for (auto &item : m_pkt_list) {
-        auto &iov = m_iovec[i++];
+        auto &iov = m_iovec[i];
         iov.iov_base = item.first->data();
         iov.iov_len = item.first->size();
         m_remain_size += iov.iov_len;
+        if (auto *file = dynamic_cast<BufferFile *>(item.first.get())) {
+            if (m_file_fd.empty()) {
+                m_file_fd.assign(m_iovec.size(), -1);
+                m_file_pos.assign(m_iovec.size(), 0);
+            }
+            m_file_fd[i] = file->fd();
+            m_file_pos[i] = file->offset();
+        }
+        ++i;
     }
 }
 
@@ -82,12 +92,37 @@ size_t BufferSendMsg::count() {
 
 ssize_t BufferSendMsg::send_l(int fd, int flags) {
     ssize_t n;
-    do {
-        struct msghdr msg {};
-        msg.msg_iov = &m_iovec[m_iovec_off];
-        msg.msg_iovlen = std::min(m_iovec.size() - m_iovec_off, kMaxIov);
-        n = ::sendmsg(fd, &msg, flags | MSG_NOSIGNAL);
-    } while (n == -1 && errno == EINTR);
+    if (!m_file_fd.empty() && m_file_fd[m_iovec_off] >= 0) {
+        off_t pos = static_cast<off_t>(m_file_pos[m_iovec_off]);
+        do {
+            n = ::sendfile(fd, m_file_fd[m_iovec_off], &pos, m_iovec[m_iovec_off].iov_len);
+        } while (n == -1 && errno == EINTR);
+        if (n == 0) {
+            // The file is shorter than its range: nothing more will come.
+            errno = EIO;
+            return -1;
+        }
+    } else {
+        size_t count = std::min(m_iovec.size() - m_iovec_off, kMaxIov);
+        int more = 0;
+        if (!m_file_fd.empty()) {
+            // Memory entries up to the next file range, whose bytes they join
+            // in the same segments (a head is not sent alone).
+            for (size_t i = 1; i < count; ++i) {
+                if (m_file_fd[m_iovec_off + i] >= 0) {
+                    count = i;
+                    more = MSG_MORE;
+                    break;
+                }
+            }
+        }
+        do {
+            struct msghdr msg {};
+            msg.msg_iov = &m_iovec[m_iovec_off];
+            msg.msg_iovlen = count;
+            n = ::sendmsg(fd, &msg, flags | more | MSG_NOSIGNAL);
+        } while (n == -1 && errno == EINTR);
+    }
 
     if (n <= 0) {
         if (n == 0) {
@@ -119,7 +154,11 @@ void BufferSendMsg::reOffset(size_t n) {
             }
             continue;
         }
-        iov.iov_base = static_cast<char *>(iov.iov_base) + n;
+        if (!m_file_fd.empty() && m_file_fd[m_iovec_off] >= 0) {
+            m_file_pos[m_iovec_off] += static_cast<int64_t>(n);
+        } else {
+            iov.iov_base = static_cast<char *>(iov.iov_base) + n;
+        }
         iov.iov_len -= n;
         return;
     }

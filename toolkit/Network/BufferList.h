@@ -69,7 +69,7 @@ protected:
 };
 
 // A TCP batch: one sendmsg over all buffers (at most kMaxIov per call), no
-// copying.
+// copying; a file range (BufferFile) goes out with sendfile in its place.
 class BufferSendMsg final : public BufferList, public BufferCallBack {
 public:
     // The system's limit on scatter entries per call.
@@ -91,6 +91,10 @@ private:
     size_t m_iovec_off = 0;
     size_t m_remain_size = 0;
     std::vector<struct iovec> m_iovec;
+    // Per entry: the file of a file range (-1 for bytes in memory) and the
+    // file offset of its unsent rest. Empty when the batch has no range.
+    std::vector<int> m_file_fd;
+    std::vector<int64_t> m_file_pos;
 };
 
 // A UDP batch: one sendto per datagram, never split. A datagram that the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -36,9 +37,76 @@ std::string peekLastError() {
 
 } // namespace
 
+// The read side of the connection object: it reads the cipher bytes of the
+// buffer being received in place. A memory BIO would copy them in and, on
+// every partial read, move the rest to its front.
+struct SSL_Box::Input {
+    const char *data = nullptr;
+    size_t size = 0;
+    // Bytes left unread when onRecv returns (the library stopped before
+    // them, or the engine was re-entered); rare, so copied.
+    std::string kept;
+
+    // Copies the unread bytes into kept, unless they already lie there.
+    void keepRest() {
+        if (!size) {
+            kept.clear();
+            data = nullptr;
+            return;
+        }
+        const char *begin = kept.data();
+        if (data >= begin && data < begin + kept.size()) {
+            kept.erase(0, static_cast<size_t>(data - begin));
+        } else {
+            kept.assign(data, size);
+        }
+        data = kept.data();
+    }
+
+    static BIO_METHOD *method() {
+        static BIO_METHOD *const methods = [] {
+            BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ssl box input");
+            BIO_meth_set_read(m, [](BIO *bio, char *out, int len) -> int {
+                auto *in = static_cast<Input *>(BIO_get_data(bio));
+                BIO_clear_retry_flags(bio);
+                if (!in || !in->size) {
+                    BIO_set_retry_read(bio);
+                    return -1;
+                }
+                size_t n = std::min(in->size, static_cast<size_t>(len < 0 ? 0 : len));
+                memcpy(out, in->data, n);
+                in->data += n;
+                in->size -= n;
+                return static_cast<int>(n);
+            });
+            BIO_meth_set_ctrl(m, [](BIO *bio, int cmd, long, void *) -> long {
+                auto *in = static_cast<Input *>(BIO_get_data(bio));
+                switch (cmd) {
+                case BIO_CTRL_PENDING:
+                    return in ? static_cast<long>(std::min<size_t>(in->size, LONG_MAX)) : 0;
+                case BIO_CTRL_FLUSH:
+                    return 1;
+                default:
+                    return 0;
+                }
+            });
+            BIO_meth_set_create(m, [](BIO *bio) -> int {
+                BIO_set_init(bio, 1);
+                return 1;
+            });
+            return m;
+        }();
+        return methods;
+    }
+};
+
 SSL_Box::SSL_Box(bool server_mode, bool enable, int buff_size)
-    : m_serverMode(server_mode), m_enable(enable), m_buffSize(std::max(buff_size, 2)) {
-    m_readBio = BIO_new(BIO_s_mem());
+    : m_serverMode(server_mode), m_enable(enable), m_buffSize(std::max(buff_size, 2)),
+      m_input(std::make_unique<Input>()), m_bufferPool(kKeptBuffers) {
+    m_readBio = BIO_new(Input::method());
+    if (m_readBio) {
+        BIO_set_data(m_readBio, m_input.get());
+    }
     if (enable && m_readBio) {
         m_ssl = SSL_Initor::Instance().makeSSL(server_mode);
     }
@@ -97,27 +165,25 @@ void SSL_Box::onRecv(const Buffer::Ptr &buffer) {
     }
     std::weak_ptr<char> alive = m_alive;
     Buffer::Ptr hold = buffer;
-    const char *data = hold->data();
-    size_t size = hold->size();
-    size_t offset = 0;
-    while (offset < size) {
-        int n =
-            BIO_write(m_readBio, data + offset, static_cast<int>(std::min<size_t>(size - offset, INT_MAX)));
-        if (n <= 0) {
-            std::string err = SSLUtil::getLastError();
-            ErrorL << "Ssl error on BIO_write: " << err;
-            shutdown();
-            if (!alive.expired()) {
-                fail("BIO_write: " + err);
-            }
-            return;
-        }
-        offset += static_cast<size_t>(n);
-        flush();
-        if (alive.expired() || m_failed) {
-            return;
-        }
+    Input &in = *m_input;
+    if (in.size) {
+        // Unread bytes of an earlier buffer come first.
+        in.keepRest();
+        in.kept.append(hold->data(), hold->size());
+        in.data = in.kept.data();
+        in.size = in.kept.size();
+    } else {
+        in.data = hold->data();
+        in.size = hold->size();
     }
+    flush();
+    if (alive.expired()) {
+        return;
+    }
+    if (m_failed || (SSL_get_shutdown(m_ssl.get()) & SSL_RECEIVED_SHUTDOWN)) {
+        in.size = 0;
+    }
+    in.keepRest();
 }
 
 void SSL_Box::onSend(Buffer::Ptr buffer) {
@@ -284,23 +350,19 @@ bool SSL_Box::drainPlain() {
 }
 
 bool SSL_Box::drainCipher() {
-    const size_t limit = static_cast<size_t>(m_buffSize) - 1;
-    while (BIO_ctrl_pending(m_writeBio) > 0) {
+    // All pending cipher bytes in one read: a partial read of the memory BIO
+    // moves the rest to its front.
+    size_t pending;
+    while ((pending = BIO_ctrl_pending(m_writeBio)) > 0) {
+        pending = std::min<size_t>(pending, INT_MAX - 1);
         auto buf = m_bufferPool.obtain2();
-        buf->setCapacity(static_cast<size_t>(m_buffSize));
-        size_t total = 0;
-        while (total < limit) {
-            int n = BIO_read(m_writeBio, buf->data() + total, static_cast<int>(limit - total));
-            if (n <= 0) {
-                break;
-            }
-            total += static_cast<size_t>(n);
-        }
-        if (!total) {
+        buf->setCapacity(std::max(pending + 1, static_cast<size_t>(m_buffSize)));
+        int n = BIO_read(m_writeBio, buf->data(), static_cast<int>(pending));
+        if (n <= 0) {
             break;
         }
-        buf->data()[total] = '\0';
-        buf->setSize(total);
+        buf->data()[n] = '\0';
+        buf->setSize(static_cast<size_t>(n));
         if (!emit(m_onEnc, buf)) {
             return false;
         }

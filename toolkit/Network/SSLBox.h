@@ -87,6 +87,11 @@ private:
 
     static void infoCallback(const SSL *ssl, int where, int ret);
 
+    struct Input;
+    // Output chunks kept for reuse: a connection under flow control has about
+    // two in flight, and a kept one is buff_size bytes.
+    static constexpr size_t kKeptBuffers = 2;
+
     bool m_serverMode;
     bool m_enable;
     bool m_sendHandshake = false;
@@ -96,6 +101,7 @@ private:
     bool m_peerClosed = false;
     bool m_closeReported = false;
     int m_buffSize;
+    std::unique_ptr<Input> m_input;
     BIO *m_readBio = nullptr;
     BIO *m_writeBio = nullptr;
     std::shared_ptr<SSL> m_ssl;

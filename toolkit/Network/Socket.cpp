@@ -434,6 +434,11 @@ ssize_t Socket::onRead(const SockNum::Ptr &sock, const SocketRecvBuffer::Ptr &bu
             break;
         }
         ret += nread;
+        // A TCP read that left room in the buffer took all the socket had:
+        // another would only say "would block". Anything that arrives
+        // meanwhile is reported by the next pass.
+        const auto &got = buffer->getBuffer(0);
+        const bool drained = !is_udp && got && static_cast<size_t>(nread) + 1 < got->getCapacity();
         {
             Lock lck(m_mtx_event);
             try {
@@ -443,6 +448,15 @@ ssize_t Socket::onRead(const SockNum::Ptr &sock, const SocketRecvBuffer::Ptr &bu
             } catch (std::exception &ex) {
                 ErrorL << "Exception occurred when emit on_read: " << ex.what();
             }
+        }
+        if (drained) {
+            break;
+        }
+        if (!is_udp && static_cast<size_t>(ret) >= kReadBudget) {
+            // The rest waits for the next pass (the poller is level
+            // triggered), so one busy connection does not starve the others
+            // on its poller.
+            break;
         }
     }
     if (!m_enable_recv) {
@@ -493,7 +507,12 @@ void Socket::onFlushed() {
 }
 
 int Socket::onAccept(const SockNum::Ptr &sock, int event) noexcept {
-    while (true) {
+    for (size_t accepted = 0;; ++accepted) {
+        if ((event & EventPoller::Event_Read) && accepted == kAcceptBudget) {
+            // The rest is reported again on the next pass; meanwhile the
+            // listener's clones on other pollers take their share of a burst.
+            return 0;
+        }
         if (event & EventPoller::Event_Read) {
             struct sockaddr_storage peer_addr;
             socklen_t addr_len = sizeof(peer_addr);

@@ -108,6 +108,12 @@ public:
     using onAcceptCB = std::function<void(Socket::Ptr &sock, std::shared_ptr<void> &complete)>;
     using onFlush = std::function<bool()>;
     using onCreateSocket = std::function<Ptr(const EventPoller::Ptr &poller)>;
+
+    // Bytes one TCP socket reads in one pass of its poller before the others
+    // get their turn.
+    static constexpr size_t kReadBudget = 64 * 1024;
+    // Connections a listener accepts in one pass of its poller.
+    static constexpr size_t kAcceptBudget = 4;
     using onSendResult = BufferList::SendResult;
 
     // Any thread. A null poller means the calling thread's own poller, or a

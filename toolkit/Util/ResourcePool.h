@@ -17,7 +17,7 @@ template <typename C> class ResourcePool_l : public std::enable_shared_from_this
 public:
     using ValuePtr = std::shared_ptr<C>;
 
-    ResourcePool_l() {
+    explicit ResourcePool_l(size_t keep = 8) : m_pool_size(keep) {
         m_alloc = []() -> C * { return new C(); };
         // Reserved up front so that recycling, which runs in deleters, never allocates.
         m_objs.reserve(m_pool_size);
@@ -94,14 +94,14 @@ private:
     std::weak_ptr<ResourcePool_l> m_weak_self;
 };
 
-// A small pool of objects, at most 8 kept idle and reused last in, first out.
-// Objects come back in the state they were released in.
+// A small pool of objects, at most keep (8 by default) kept idle and reused
+// last in, first out. Objects come back in the state they were released in.
 template <typename C> class ResourcePool {
 public:
     using ValuePtr = std::shared_ptr<C>;
 
-    ResourcePool() {
-        m_pool = std::make_shared<ResourcePool_l<C>>();
+    explicit ResourcePool(size_t keep = 8) {
+        m_pool = std::make_shared<ResourcePool_l<C>>(keep);
         m_pool->setup();
     }
 

@@ -1,5 +1,6 @@
 #include "Spdlogger.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -110,6 +111,7 @@ void Spdlogger::dropLoadTimeLoggers_l() {
 void Spdlogger::addSink_l(const spdlog::sink_ptr &sink) {
     if (m_logger) {
         m_sinks->add_sink(sink);
+        followSinkLevels_l();
         return;
     }
     m_sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
@@ -127,7 +129,19 @@ void Spdlogger::addSink_l(const spdlog::sink_ptr &sink) {
     // The formatter, not a plain pattern: the sinks need the thread-name flag.
     logger->set_formatter(makeLogFormatter());
     m_logger = logger;
+    followSinkLevels_l();
     setDefaultLogger(logger);
+}
+
+void Spdlogger::followSinkLevels_l() {
+    // A record below every sink's level is dropped before it is formatted
+    // and queued to the writer thread (which the queueing would wake). The
+    // logger never passes records below info, whatever the sinks take.
+    auto lowest = spdlog::level::off;
+    for (const auto &sink : m_sinks->sinks()) {
+        lowest = std::min(lowest, sink->level());
+    }
+    m_logger->set_level(std::max(lowest, spdlog::level::info));
 }
 
 bool Spdlogger::enabledFileLog(int level, const std::string &folder, const std::string &, int max_size_mb,

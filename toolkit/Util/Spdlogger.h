@@ -60,6 +60,8 @@ private:
     void dropLoadTimeLoggers_l();
     // Adds the sink to "Spdlogger", making it first when there is none.
     void addSink_l(const spdlog::sink_ptr &sink);
+    // The logger's own level: the lowest of its sinks', info at least.
+    void followSinkLevels_l();
 
     std::atomic<bool> m_console_enabled{false};
     std::atomic<bool> m_file_enabled{false};

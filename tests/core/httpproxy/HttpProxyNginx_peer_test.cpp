@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -30,6 +33,9 @@
 #include "interface/Config.h"
 #include <json/json.h>
 #include "Network/SSLInitor.h"
+#include "Network/TcpServer.h"
+#include "Poller/EventPoller.h"
+#include "httpproxy/HttpProxy.h"
 
 using namespace proxytest;
 using testsupport::NginxServer;
@@ -77,18 +83,21 @@ struct Lab {
         plain = std::make_unique<NginxServer>(options("plain", "", ""));
         tlsCert = cert;
         tls = std::make_unique<NginxServer>(options("tls", cert.chain, cert.key));
-        for (auto *n : {plain.get(), tls.get()}) {
-            n->addFile("small.txt", "small file body\n");
-            n->addFile("gz/text.txt", std::string(5000, 'g'));
-            run("mkdir -p " + n->root() + "/dav && chmod 777 " + n->root() + "/dav");
-        }
         auto made = run("head -c " + std::to_string(kBigSize) + " /dev/urandom > " + dir.file("big.bin") +
                         " && sha256sum < " + dir.file("big.bin"));
         bigSha = made.output.substr(0, 64);
         for (auto *n : {plain.get(), tls.get()}) {
-            run("ln -s " + dir.file("big.bin") + " " + n->root() + "/big.bin && mkdir -p " + n->root() +
-                "/slow && ln -s " + dir.file("big.bin") + " " + n->root() + "/slow/big.bin");
+            fill(*n);
         }
+    }
+
+    // The files every test may ask for; also for a front made anew.
+    void fill(NginxServer &n) {
+        n.addFile("small.txt", "small file body\n");
+        n.addFile("gz/text.txt", std::string(5000, 'g'));
+        run("mkdir -p " + n.root() + "/dav && chmod 777 " + n.root() + "/dav");
+        run("ln -s " + dir.file("big.bin") + " " + n.root() + "/big.bin && mkdir -p " + n.root() +
+            "/slow && ln -s " + dir.file("big.bin") + " " + n.root() + "/slow/big.bin");
     }
 
     NginxServer::Options options(const std::string &name, const std::string &chain, const std::string &key) {
@@ -388,7 +397,7 @@ TEST_F(ProxyNginx, LinkChoicesReachTheHostAsEventSix) {
     // Back on its port: the retried heartbeat brings the relay link back.
     options.port = tlsPort;
     lab.tls = std::make_unique<NginxServer>(options);
-    lab.tls->addFile("small.txt", "small file body\n");
+    lab.fill(*lab.tls);
     ASSERT_TRUE(testsupport::waitFor(
         [&] {
             auto all = relay.events.all();
@@ -617,6 +626,71 @@ TEST_F(ProxyNginx, WrongCertificateNameIsRefused) {
                                                   "nas3.localhost:" + std::to_string(lab.tls->port()));
     auto reply = curl("-si " + proxyUrl(relay.rig->port, "/small.txt"));
     EXPECT_EQ(reply.substr(0, 13), "HTTP/1.1 502 ") << reply;
+}
+
+// One poller serves a bulk relay download and a kept connection of small
+// requests: the download moves a bounded amount per pass of the poller, so
+// the small requests keep being answered while it runs.
+TEST_F(ProxyNginx, SessionsOnOnePollerTakeTurns) {
+    auto &lab = *g_lab;
+    RelayAgent relay(lab);
+    auto poller = std::make_shared<toolkit::EventPoller>("turns");
+    poller->runLoop(false, true);
+    auto server = std::make_shared<toolkit::TcpServer>(poller);
+    auto mgr = relay.rig->service->forwardMgr();
+    server->start<ZVN::HttpProxy>(
+        0, "127.0.0.1", 16,
+        [mgr](std::shared_ptr<ZVN::HttpProxy> &session) mutable { session->setHttpForwardMgr(mgr); });
+    const int port = server->getPort();
+    int fd = testsupport::connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    const std::string small =
+        "GET /small.txt HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    auto timed = [&] {
+        auto start = std::chrono::steady_clock::now();
+        testsupport::writeAll(fd, small);
+        auto reply = testsupport::readUntil(fd, "small file body\n");
+        EXPECT_NE(reply.find("small file body"), std::string::npos);
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    auto p90 = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() * 9 / 10];
+    };
+    std::vector<double> alone;
+    for (int i = 0; i < 20; ++i) {
+        alone.push_back(timed());
+    }
+    // 64 MiB downloads, eight at a time on connections of the same poller, a
+    // gigabyte in all through TLS: seconds of work for its one thread.
+    std::atomic<bool> bulk_done{false};
+    std::string urls;
+    for (int i = 0; i < 16; ++i) {
+        urls += " " + proxyUrl(port, "/big.bin");
+    }
+    std::thread bulk([&] {
+        auto out =
+            run("curl -s --max-time 120 -Z --parallel-max 8 -o /dev/null -w '%{size_download} '" + urls)
+                .output;
+        bulk_done = true;
+        EXPECT_NE(out.find(std::to_string(kBigSize)), std::string::npos) << out;
+    });
+    std::vector<double> beside;
+    // Give the download a head start, then time requests until it ends.
+    testsupport::waitFor([&] { return bulk_done.load(); }, std::chrono::milliseconds(300));
+    while (!bulk_done.load() && beside.size() < 2000) {
+        beside.push_back(timed());
+    }
+    bulk.join();
+    ::close(fd);
+    server.reset();
+    poller.reset();
+    std::cout << "small requests p90: alone " << p90(alone) << " ms, beside the download " << p90(beside)
+              << " ms over " << beside.size() << " requests\n";
+    ASSERT_GE(beside.size(), 10u) << "the download ended too soon to time anything beside it";
+    // 50 ms, or three times what the same requests take alone on a machine
+    // too loaded for that.
+    EXPECT_LE(p90(beside), std::max(50.0, 3 * p90(alone)));
 }
 
 TEST_F(ProxyNginx, SlowReaderKeepsMemoryBounded) {

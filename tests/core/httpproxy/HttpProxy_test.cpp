@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,8 @@
 #include "ProxyRig.h"
 #include "ScriptedServer.h"
 #include "interface/Config.h"
+#include "statistics/QosStatistics.h"
+#include "statistics/StatisticsManager.h"
 
 using namespace proxytest;
 using testsupport::ScriptedServer;
@@ -206,6 +210,46 @@ TEST(HttpProxy, KeepAliveSharesOneUpstreamConnectionAndPipelinedHeadsWait) {
     auto requests = nas.requests();
     ASSERT_EQ(requests.size(), 4u);
     EXPECT_EQ(requests[1].substr(requests[1].size() - 8), "\r\n\r\nabcd");
+}
+
+// Sessions on every shared poller count into the agent's record without a
+// post or a lock; the counts are exact once the answers are in.
+TEST(HttpProxy, RequestCountsEqualTheRequestsFromEveryPoller) {
+    NasServer nas([](const std::string &) { return ok(); });
+    Rig rig(localConfig("127.0.0.1", nas.port()));
+    auto stats = p2sp::StatisticsManager::getInstance().createProxyStatistics(rig.service->getAgentIndex());
+    ASSERT_NE(stats, nullptr);
+    stats->reset();
+    constexpr int kClients = 8;
+    constexpr int kRequests = 5;
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(rig.port) + "\r\n";
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&] {
+            // Connections of their own, so they spread over the pollers.
+            for (int r = 0; r < kRequests; ++r) {
+                auto reply = roundTrip(rig.port, "GET /n HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+                answered += reply.find("hello") != std::string::npos;
+            }
+        });
+    }
+    for (auto &t : clients) {
+        t.join();
+    }
+    ASSERT_EQ(answered.load(), kClients * kRequests);
+    auto count = [](const std::string &text, const std::string &key) {
+        auto pos = text.find("\"zv_agent_" + key + "\":");
+        return pos == std::string::npos ? -1L : std::stol(text.substr(pos + key.size() + 12));
+    };
+    for (int fold = 0; fold < 2; ++fold) {
+        auto text = stats->getInfoString();
+        EXPECT_EQ(count(text, "rt"), kClients * kRequests) << text;
+        EXPECT_EQ(count(text, "vr"), kClients * kRequests) << text;
+        EXPECT_EQ(count(text, "ur"), 0) << text;
+        // What the statistics timer does every few seconds.
+        stats->foldCounts();
+    }
 }
 
 TEST(HttpProxy, ResponseFramings) {

@@ -2,7 +2,11 @@
 // rules of the counting records.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
+
+#include "Poller/EventPoller.h"
 
 #include "statistics/QosStatistics.h"
 
@@ -162,6 +166,59 @@ TEST(QosStatistics, ProxyCountersFromManyThreads) {
         t.join();
     }
     EXPECT_NE(proxy.getInfoString().find(R"("zv_agent_vr":4000)"), std::string::npos);
+}
+
+// Each poller counts into its own slot without a lock while the statistics
+// timer adds the slots up: every count is seen exactly once, at every moment.
+TEST(QosStatistics, ProxyCountsFromManyPollersAddUpExactly) {
+    constexpr int kPollers = 6;
+    constexpr uint32_t kPerPoller = 20000;
+    QosProxyStatistics proxy;
+    std::vector<toolkit::EventPoller::Ptr> pollers;
+    for (int i = 0; i < kPollers; ++i) {
+        pollers.push_back(std::make_shared<toolkit::EventPoller>("count " + std::to_string(i)));
+        pollers.back()->runLoop(false, true);
+    }
+    auto count = [&proxy](const std::string &key) {
+        auto text = proxy.getInfoString();
+        auto pos = text.find("\"zv_agent_" + key + "\":");
+        return pos == std::string::npos ? 0ul : std::stoul(text.substr(pos + key.size() + 12));
+    };
+    auto rt = [&] { return count("rt"); };
+    std::atomic<int> done{0};
+    for (auto &poller : pollers) {
+        poller->async([&] {
+            for (uint32_t i = 0; i < kPerPoller; ++i) {
+                proxy.addLocalCount(QosProxyStatistics::VR, 1);
+                proxy.addLocalCount(QosProxyStatistics::RT, 1);
+            }
+            ++done;
+        });
+    }
+    // The timer's work, racing the counting: the total never goes back and
+    // never runs ahead.
+    unsigned long last = 0;
+    bool monotonic = true;
+    while (done.load() < kPollers) {
+        proxy.foldCounts();
+        auto now = rt();
+        monotonic = monotonic && now >= last && now <= kPollers * kPerPoller;
+        last = now;
+    }
+    EXPECT_TRUE(monotonic);
+    for (int fold = 0; fold < 2; ++fold) {
+        EXPECT_EQ(count("rt"), kPollers * kPerPoller);
+        EXPECT_EQ(count("vr"), kPollers * kPerPoller);
+        proxy.foldCounts();
+    }
+    // Mixed with the locked counter; reset clears both.
+    proxy.addCount(QosProxyStatistics::RT, 1);
+    EXPECT_EQ(rt(), kPollers * kPerPoller + 1);
+    pollers[0]->sync([&] { proxy.addLocalCount(QosProxyStatistics::RT, 1); });
+    proxy.reset();
+    EXPECT_EQ(proxy.getInfoString(), "");
+    proxy.addLocalCount(static_cast<QosProxyStatistics::DATATYPE>(13), 1);
+    EXPECT_EQ(proxy.getInfoString(), "");
 }
 
 TEST(QosStatistics, TransCounters) {

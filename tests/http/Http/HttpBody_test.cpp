@@ -3,6 +3,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -155,6 +156,42 @@ TEST_F(HttpFileBodyTest, RangesDeliverExactlyTheirBytes) {
             EXPECT_FALSE(body.readData(c.piece));
         }
     }
+}
+
+// For sendfile: pieces become ranges of the open file, at least 1 MiB each,
+// covering exactly what the body still has to deliver.
+TEST_F(HttpFileBodyTest, FileRangesCoverTheBodyInLargePieces) {
+    const size_t size = 2 * p2sp::HttpFileBody::kFileRangePiece + 12345;
+    auto path = make("ranges.bin", testsupport::randomBytes(size, 5));
+    for (bool mmap : {true, false}) {
+        SCOPED_TRACE(mmap ? "mmap" : "read");
+        p2sp::HttpFileBody body(path, mmap);
+        body.setRange(100, size - 200);
+        auto first = body.readData(10);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(body.useFileRanges());
+        std::vector<std::pair<int64_t, size_t>> ranges;
+        while (auto piece = body.readData(4096)) {
+            auto *range = dynamic_cast<toolkit::BufferFile *>(piece.get());
+            ASSERT_NE(range, nullptr);
+            EXPECT_GE(range->fd(), 0);
+            ranges.emplace_back(range->offset(), range->size());
+        }
+        ASSERT_EQ(ranges.size(), 3u);
+        EXPECT_EQ(ranges[0], std::make_pair(int64_t(110), p2sp::HttpFileBody::kFileRangePiece));
+        EXPECT_EQ(ranges[1].first, int64_t(110 + p2sp::HttpFileBody::kFileRangePiece));
+        EXPECT_EQ(ranges[2].first + static_cast<int64_t>(ranges[2].second), static_cast<int64_t>(size - 100));
+        EXPECT_EQ(body.remainSize(), 0);
+    }
+    // A mapped file that has since shrunk below the body keeps its mapping.
+    auto shrinking = make("shrinks.bin", testsupport::randomBytes(5000, 6));
+    p2sp::HttpFileBody mapped(shrinking, true);
+    testsupport::writeFile(shrinking + ".new", "short");
+    ASSERT_EQ(std::rename((shrinking + ".new").c_str(), shrinking.c_str()), 0);
+    EXPECT_FALSE(mapped.useFileRanges());
+    EXPECT_FALSE(dynamic_cast<toolkit::BufferFile *>(mapped.readData(100).get()));
+    p2sp::HttpFileBody missing(dir.file("missing.bin"), false);
+    EXPECT_FALSE(missing.useFileRanges());
 }
 
 TEST_F(HttpFileBodyTest, RangeOutsideTheFileIsRefusedAndChangesNothing) {

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "Network/Socket.h"
 #include "Network/SocketHelper.h"
 #include "Network/sockutil.h"
+#include "ScriptedServer.h"
 #include "SocketTestUtil.h"
 #include "TestSupport.h"
 #include "Util/util.h"
@@ -200,6 +203,80 @@ size_t fillUntilBusy(const Socket::Ptr &sock, const Buffer::Ptr &chunk, bool ext
         sock->send(chunk);
     }
     return n;
+}
+
+// A connection whose peer always has more for it than it can take (a writer
+// thread faster than its slow read callback) reads a bounded amount per pass
+// of its poller: a small exchange on another socket of the same poller keeps
+// being answered meanwhile instead of waiting for the stream to end.
+TEST_F(SocketTest, ABusyStreamLetsTheOtherSocketsOfItsPollerTakeTurns) {
+    constexpr size_t kStream = 256u << 20;
+    struct Stream {
+        std::atomic<size_t> bytes{0};
+        std::atomic<size_t> reads{0};
+        std::atomic<bool> done{false};
+    };
+    // Shared with the callbacks, which may run once more after the test.
+    auto stream = std::make_shared<Stream>();
+    // The stream's receiving end: about 4 ms of work per 128 KiB read, far
+    // slower than the writer, so its kernel buffer never runs dry.
+    Listener stream_listener(m_poller, [stream](const Socket::Ptr &peer) {
+        peer->setOnRead([stream](Buffer::Ptr &buf, struct sockaddr *, int) {
+            auto until =
+                std::chrono::steady_clock::now() + std::chrono::microseconds(30 * buf->size() / 1024);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            stream->bytes += buf->size();
+            ++stream->reads;
+        });
+        peer->setOnErr([stream](const SockException &) { stream->done = true; });
+    });
+    Listener echo_listener(m_poller, makeEcho);
+
+    int writer_fd = testsupport::connectLoopback(stream_listener.port());
+    ASSERT_GE(writer_fd, 0);
+    std::thread writer([writer_fd] {
+        std::string chunk(1 << 20, 'w');
+        for (size_t sent = 0; sent < kStream;) {
+            auto n = ::send(writer_fd, chunk.data(), std::min(chunk.size(), kStream - sent), MSG_NOSIGNAL);
+            if (n <= 0) {
+                break;
+            }
+            sent += static_cast<size_t>(n);
+        }
+        ::shutdown(writer_fd, SHUT_WR);
+    });
+    bool started = waitFor([&] { return stream->bytes.load() > 0; });
+
+    int echo_fd = testsupport::connectLoopback(echo_listener.port());
+    std::vector<double> round_trips;
+    size_t answered_while_streaming = 0;
+    while (started && echo_fd >= 0 && !stream->done.load() && round_trips.size() < 200) {
+        auto start = std::chrono::steady_clock::now();
+        testsupport::writeAll(echo_fd, "ping");
+        if (testsupport::readUntil(echo_fd, "ping").find("ping") == std::string::npos) {
+            break;
+        }
+        round_trips.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        answered_while_streaming += stream->bytes.load() < kStream;
+    }
+    // Unblocks the writer whatever happened.
+    ::shutdown(writer_fd, SHUT_RDWR);
+    writer.join();
+    ::close(writer_fd);
+    ::close(echo_fd);
+    ASSERT_TRUE(started);
+    ASSERT_FALSE(round_trips.empty());
+    std::sort(round_trips.begin(), round_trips.end());
+    const double median = round_trips[round_trips.size() / 2];
+    std::cout << "echo round trips beside the stream: " << round_trips.size() << " (stream at "
+              << stream->bytes.load() << " bytes in " << stream->reads.load() << " reads), median " << median
+              << " ms, max " << round_trips.back() << " ms" << std::endl;
+    // Without turns the first echo waits for the whole stream (seconds of
+    // reading) and nothing is answered while it flows.
+    EXPECT_GE(answered_while_streaming, 50u);
+    EXPECT_LT(median, 50.0);
 }
 
 TEST_F(SocketTest, FlushCallbackRunsWhenDrainedAndAFalseResultUninstallsIt) {

@@ -153,6 +153,8 @@ TEST(SpdloggerProbe, ConfiguredLevelSelectsRecords) {
             bool got = text.find(std::string("] lvl ") + letter + "\r\n") != std::string::npos;
             EXPECT_EQ(got, want) << "level " << c.level << " record " << letter << "\n" << text;
         }
+        // Records no sink takes are dropped before they are formatted.
+        EXPECT_NE(text.find("] gate " + written + "\r\n"), std::string::npos) << c.level << "\n" << text;
         bool startup = text.find("spdlog file log dir (QX FileChannel): ") != std::string::npos;
         EXPECT_EQ(startup, written.find('I') != std::string::npos) << c.level;
     }

@@ -137,6 +137,19 @@ int levels(const std::string &dir, int level) {
     InfoL << "lvl I";
     WarnL << "lvl W";
     ErrorL << "lvl E";
+    // Which levels pass the logger itself, before any formatting.
+    std::string gate;
+    const std::pair<char, spdlog::level::level_enum> gates[] = {{'T', spdlog::level::trace},
+                                                                {'D', spdlog::level::debug},
+                                                                {'I', spdlog::level::info},
+                                                                {'W', spdlog::level::warn},
+                                                                {'E', spdlog::level::err}};
+    for (const auto &g : gates) {
+        if (toolkit::logEnabled(g.second)) {
+            gate += g.first;
+        }
+    }
+    ErrorL << "gate " << gate;
     ErrorL << "end";
     waitForText(todayFile(dir), "end");
     return finish();

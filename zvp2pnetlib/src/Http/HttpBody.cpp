@@ -172,7 +172,7 @@ std::shared_ptr<char> getSharedMmap(const std::string &file_path, int64_t &file_
 
 // ---- file body --------------------------------------------------------------
 
-HttpFileBody::HttpFileBody(const std::string &file_path, bool use_mmap) {
+HttpFileBody::HttpFileBody(const std::string &file_path, bool use_mmap) : m_path(file_path) {
     if (use_mmap) {
         m_map_addr = getSharedMmap(file_path, m_read_to);
     }
@@ -214,12 +214,40 @@ toolkit::Buffer::Ptr HttpFileBody::readData(size_t size) {
     if (!size) {
         return nullptr;
     }
+    if (m_file_ranges) {
+        size = static_cast<size_t>(
+            std::min<uint64_t>(std::max(size, kFileRangePiece), static_cast<uint64_t>(remain)));
+        auto ret = std::make_shared<toolkit::BufferFile>(m_fp, ::fileno(m_fp.get()), m_file_offset, size);
+        m_file_offset += static_cast<int64_t>(size);
+        return ret;
+    }
     if (m_map_addr) {
         auto ret = std::make_shared<BufferMmap>(m_map_addr, static_cast<size_t>(m_file_offset), size);
         m_file_offset += static_cast<int64_t>(size);
         return ret;
     }
     return readFile(size);
+}
+
+bool HttpFileBody::useFileRanges() {
+    if (m_read_to < 0) {
+        return false;
+    }
+    if (!m_fp) {
+        // Mapped: the file is opened again and must still hold the range.
+        struct stat st = {};
+        FILE *fp = openRegularFile(m_path, st);
+        if (!fp) {
+            return false;
+        }
+        std::shared_ptr<FILE> file(fp, &::fclose);
+        if (st.st_size < m_read_to) {
+            return false;
+        }
+        m_fp = std::move(file);
+    }
+    m_file_ranges = true;
+    return true;
 }
 
 toolkit::Buffer::Ptr HttpFileBody::readFile(size_t size) {

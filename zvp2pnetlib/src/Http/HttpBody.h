@@ -124,8 +124,18 @@ public:
     // thrown naming the range and the body is unchanged.
     void setRange(uint64_t offset, uint64_t max_size);
 
+    // From here on readData hands out ranges of the open file
+    // (toolkit::BufferFile, at least kFileRangePiece bytes each) for a plain
+    // TCP socket to send with sendfile. False, and nothing changes, when the
+    // file cannot be opened or no longer holds the body's bytes.
+    bool useFileRanges();
+    static constexpr size_t kFileRangePiece = 1024 * 1024;
+
 private:
     toolkit::Buffer::Ptr readFile(size_t size);
+
+    std::string m_path;
+    bool m_file_ranges = false;
 
     int64_t m_read_to = 0;
     int64_t m_file_offset = 0;

@@ -518,6 +518,13 @@ void HttpSession::writeResponse(Response &response) {
     if (size > config.bodyPieceSize) {
         setSocketFlags();
     }
+    if (!overSsl() && size > config.bodyPieceSize) {
+        // On plain TCP a large file goes from the page cache to the socket. A
+        // small one is copied: its head and bytes then leave in one write.
+        if (auto file = std::dynamic_pointer_cast<HttpFileBody>(response.body)) {
+            file->useFileRanges();
+        }
+    }
     m_body_sending = true;
     auto data = std::make_shared<AsyncSenderData>(std::static_pointer_cast<HttpSession>(shared_from_this()),
                                                   response.body, close);
