@@ -25,7 +25,7 @@
 #include "api/LinkInfo.h"
 #include "api/NodeInfo.h"
 #include "Poller/EventPoller.h"
-#include "transport/ZVUDPConnection.h"
+#include "link/ZVUDPConnection.h"
 
 namespace ZVN {
 

@@ -9,6 +9,7 @@
 #include "api/CloudJson.h"
 #include "api/GatewayCenterConfig.h"
 #include "p2p/UUIDv4.h"
+#include "transport/client/ZVTransportClient.h"
 
 namespace p2sp {
 
@@ -69,6 +70,10 @@ P2PSignaling::P2PSignaling(const toolkit::EventPoller::Ptr &poller)
 P2PLogicHooks P2PSignaling::logicHooks() {
     P2PLogicHooks hooks;
     hooks.signalingFactory = P2PLogicSignaling::clientFactory(makeFactory());
+    hooks.clientConnectionFactory = [](const std::shared_ptr<toolkit::Socket> &socket,
+                                       const std::string &peerKey) {
+        return ZVN::createClientConnection(socket, peerKey);
+    };
     hooks.readAccessConfig = [](const P2PGatewayTransport::Ptr &transport, P2PAccessSettings &out) {
         auto gateway = std::dynamic_pointer_cast<P2PSignaling>(transport);
         P2PAccessConfig config;

@@ -28,7 +28,7 @@
 #include "httpproxy/HttpProxyContext.h"
 #include "interface/AgentConfig.h"
 #include "linkdecision/LinkDecision.h"
-#include "transport/ZVUDPConnection.h"
+#include "link/ZVUDPConnection.h"
 
 namespace ZVN {
 

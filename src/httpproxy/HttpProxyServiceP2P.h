@@ -32,7 +32,7 @@
 #include "linkdecision/LinkClock.h"
 #include "p2p/P2PRecords.h"
 #include "p2p/logic/P2PLogic.h"
-#include "transport/ZVUDPConnection.h"
+#include "link/ZVUDPConnection.h"
 
 class ApiGatewayCenter;
 class ApiAccessConfig;

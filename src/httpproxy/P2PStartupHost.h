@@ -12,7 +12,7 @@
 
 #include "api/LinkInfo.h"
 #include "api/P2PAccessConfig.h"
-#include "transport/ZVUDPConnection.h"
+#include "link/ZVUDPConnection.h"
 
 namespace ZVN {
 

@@ -11,7 +11,7 @@
 
 #include "interface/ZVLinkType.h"
 // ZVN::ZVConnectionStats: the figures of a QUIC link, as its connection gives them.
-#include "transport/ZVUDPConnection.h"
+#include "link/ZVUDPConnection.h"
 
 class LinkInterface {
 public:

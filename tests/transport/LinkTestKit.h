@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "QuicTestPair.h"
-#include "transport/ZVUDPConnection.h"
+#include "link/ZVUDPConnection.h"
 
 namespace quictest {
 

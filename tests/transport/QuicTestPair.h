@@ -24,7 +24,7 @@
 #include "transport/ZVQuicConnection.h"
 #include "transport/ZVQuicEngine.h"
 #include "transport/ZVQuicStream.h"
-#include "transport/ZVUDPStream.h"
+#include "link/ZVUDPStream.h"
 
 namespace quictest {
 

@@ -58,6 +58,12 @@ TEST(TransferP2PLogic, AppFetchesFromNginxOverThePunchedQuicLink) {
     p2sp::P2PLogic::Ptr app;
     poller->sync([&] {
         manager = std::make_shared<p2sp::P2PLogicManager>(poller);
+        p2sp::P2PLogicHooks hooks;
+        hooks.clientConnectionFactory = [](const std::shared_ptr<toolkit::Socket> &socket,
+                                           const std::string &peerKey) {
+            return ZVN::createClientConnection(socket, peerKey);
+        };
+        manager->setHooks(hooks);
         manager->setAccessConfig(access);
         app = manager->create(
             loopbackLogicConfig(p2sp::P2P_CLIENT_APP, "app-1", "nas-1", relay.port("relay"), true),

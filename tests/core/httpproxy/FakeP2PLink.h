@@ -17,7 +17,7 @@
 #include "httpproxy/HttpForwardMgr.h"
 #include "httpproxy/HttpProxyClientImp.h"
 #include "interface/Config.h"
-#include "transport/ZVUDPConnection.h"
+#include "link/ZVUDPConnection.h"
 
 namespace proxytest {
 

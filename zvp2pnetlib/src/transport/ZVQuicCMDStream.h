@@ -17,7 +17,7 @@
 #include <json/json.h>
 
 #include "transport/ZVQuicDefine.h"
-#include "transport/ZVUDPStream.h"
+#include "link/ZVUDPStream.h"
 
 namespace ZVQuic {
 class ZVQuicStream;

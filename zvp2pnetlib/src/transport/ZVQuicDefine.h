@@ -5,22 +5,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "link/ZVUDPStream.h"
+
 namespace toolkit {
 class Buffer;
 }
-
-namespace ZVN {
-class ZVStreamNotify;
-}
-
-// Priority level of a stream: lower numbers are the more urgent traffic.
-enum ZV_STREAM_LEVEL {
-    ZV_STREAM_LEVEL_0 = 0,
-    ZV_STREAM_LEVEL_1 = 1,
-    ZV_STREAM_LEVEL_2 = 2,
-    ZV_STREAM_LEVEL_3 = 3,
-    ZV_STREAM_LEVEL_4 = 4,
-};
 
 // Statistics of one QUIC connection; the first seven fields travel to the
 // peer in the command stream's "qos" message.

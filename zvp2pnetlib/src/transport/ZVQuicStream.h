@@ -14,7 +14,7 @@
 #include "Network/Buffer.h"
 #include "transport/XqcAdapter.h"
 #include "transport/ZVQuicDefine.h"
-#include "transport/ZVUDPStream.h"
+#include "link/ZVUDPStream.h"
 
 namespace ZVQuic {
 

@@ -11,7 +11,6 @@
 #include "Util/SpdLogStream.h"
 #include "Util/util.h"
 #include "p2p/hole/HolePunchCipher.h"
-#include "transport/client/ZVTransportClient.h"
 
 namespace p2sp {
 
@@ -22,6 +21,7 @@ constexpr int kConfirmCount = 20;
 
 std::mutex g_factory_lock;
 P2PHolePuncher::ServerConnectionFactory g_server_factory;
+P2PHolePuncher::ClientConnectionFactory g_client_factory;
 
 // What a moved punched socket reads on its new poller before the QUIC
 // server's reader replaces this one: the peer's link datagrams, kept for
@@ -182,6 +182,11 @@ void P2PHolePuncher::setHolePunchCallback(const HolePunchCallback &callback) {
 void P2PHolePuncher::setServerConnectionFactory(ServerConnectionFactory factory) {
     std::lock_guard<std::mutex> lck(g_factory_lock);
     g_server_factory = std::move(factory);
+}
+
+void P2PHolePuncher::setClientConnectionFactory(ClientConnectionFactory factory) {
+    std::lock_guard<std::mutex> lck(g_factory_lock);
+    g_client_factory = std::move(factory);
 }
 
 toolkit::EventPoller::DelayTask::Ptr P2PHolePuncher::delay(uint64_t ms, std::function<uint64_t()> task) {
@@ -870,7 +875,14 @@ int P2PHolePuncher::createSession(const std::string &socketId, std::shared_ptr<t
     std::shared_ptr<toolkit::Session> session;
     if (m_client_type == P2P_CLIENT_APP) {
         PrintW("[%llu] Create xquic client", static_cast<unsigned long long>(m_id));
-        session = ZVN::createClientConnection(socket, socketId);
+        ClientConnectionFactory factory;
+        {
+            std::lock_guard<std::mutex> lck(g_factory_lock);
+            factory = g_client_factory;
+        }
+        if (factory) {
+            session = factory(socket, socketId);
+        }
     } else {
         PrintW("[%llu] Create xquic server", static_cast<unsigned long long>(m_id));
         ServerConnectionFactory factory;

@@ -80,6 +80,10 @@ public:
     using ServerConnectionFactory = std::function<std::shared_ptr<toolkit::Session>(
         const std::shared_ptr<toolkit::Socket> &, const std::string &, const std::string &,
         const std::string &, uint16_t)>;
+    // The client end (side "app"): socket and peer socket id. Registered by
+    // whoever builds the P2P logic's hooks (the agent).
+    using ClientConnectionFactory = std::function<std::shared_ptr<toolkit::Session>(
+        const std::shared_ptr<toolkit::Socket> &, const std::string &)>;
 
     P2PHolePuncher(uint64_t id, const std::shared_ptr<toolkit::Socket> &socket,
                    std::shared_ptr<toolkit::Socket> &lanSocket, bool ipv6);
@@ -128,6 +132,7 @@ public:
                            std::shared_ptr<Candidate> candidate, std::string key);
 
     static void setServerConnectionFactory(ServerConnectionFactory factory);
+    static void setClientConnectionFactory(ClientConnectionFactory factory);
     // A datagram of the link's peer (socket id) that no session took: kept
     // for the session when the connection has selected its path and the
     // session is still to be made (at most kEarlyDatagrams); false when it

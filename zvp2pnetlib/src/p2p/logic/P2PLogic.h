@@ -8,7 +8,7 @@
 #include <string>
 
 #include "api/ReportData.h"
-#include "transport/ZVUDPConnection.h"
+#include "link/ZVUDPConnection.h"
 
 namespace p2sp {
 

@@ -12,6 +12,7 @@
 #include "Thread/WorkThreadPool.h"
 #include "Util/SpdLogStream.h"
 #include "Util/util.h"
+#include "p2p/hole/P2PHolePuncher.h"
 #include "p2p/UUIDv4.h"
 
 namespace p2sp {
@@ -68,6 +69,9 @@ void P2PLogicImpl::setHooks(P2PLogicHooks hooks) {
     }
     if (m_hooks.timeSource) {
         m_time = m_hooks.timeSource;
+    }
+    if (m_hooks.clientConnectionFactory) {
+        P2PHolePuncher::setClientConnectionFactory(m_hooks.clientConnectionFactory);
     }
 }
 

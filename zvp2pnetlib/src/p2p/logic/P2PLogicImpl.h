@@ -52,6 +52,11 @@ struct P2PLogicHooks {
     // Null: the poller's clock and timers. A test timeline also runs the
     // posted tasks (as tasks due at once).
     P2PTimeSource::Ptr timeSource;
+    // The client end of a punched link (side "app"), handed to the hole
+    // puncher; null leaves the one registered before.
+    std::function<std::shared_ptr<toolkit::Session>(const std::shared_ptr<toolkit::Socket> &,
+                                                    const std::string &)>
+        clientConnectionFactory;
 };
 
 class P2PLogicImpl : public P2PLogic,

@@ -19,8 +19,8 @@
 #include "Network/SockException.h"
 #include "Poller/EventPoller.h"
 #include "transport/ZVQuicDefine.h"
-#include "transport/ZVUDPConnection.h"
-#include "transport/ZVUDPStream.h"
+#include "link/ZVUDPConnection.h"
+#include "link/ZVUDPStream.h"
 
 namespace ZVN {
 

@@ -16,7 +16,7 @@
 #include "transport/ZVQuicDefine.h"
 #include "transport/ZVQuicEngine.h"
 #include "transport/ZVPeerReadFilter.h"
-#include "transport/ZVUDPConnection.h"
+#include "link/ZVUDPConnection.h"
 
 namespace ZVQuic {
 class ZVQuicConnection;

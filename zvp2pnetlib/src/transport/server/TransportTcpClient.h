@@ -12,7 +12,7 @@
 #include <string>
 
 #include "Network/TcpClient.h"
-#include "transport/ZVUDPStream.h"
+#include "link/ZVUDPStream.h"
 
 namespace ZVN {
 

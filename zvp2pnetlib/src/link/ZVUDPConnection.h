@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Network/Session.h"
-#include "transport/ZVUDPStream.h"
+#include "link/ZVUDPStream.h"
 
 namespace ZVN {
 

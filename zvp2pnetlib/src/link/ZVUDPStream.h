@@ -5,11 +5,18 @@
 #include <cstdint>
 #include <memory>
 
-#include "transport/ZVQuicDefine.h"
-
 namespace toolkit {
 class Buffer;
 }
+
+// Priority level of a stream: lower numbers are the more urgent traffic.
+enum ZV_STREAM_LEVEL {
+    ZV_STREAM_LEVEL_0 = 0,
+    ZV_STREAM_LEVEL_1 = 1,
+    ZV_STREAM_LEVEL_2 = 2,
+    ZV_STREAM_LEVEL_3 = 3,
+    ZV_STREAM_LEVEL_4 = 4,
+};
 
 namespace ZVN {
 
