@@ -42,27 +42,35 @@ struct EarlyReads {
         }
         auto copy = toolkit::BufferRaw::create();
         copy->assign(buf->data(), buf->size());
-        std::shared_ptr<toolkit::Session> to;
-        {
-            std::lock_guard<std::mutex> lck(lock);
-            if (open) {
-                if (packets.size() < P2PHolePuncher::kEarlyDatagrams) {
-                    packets.push_back(copy);
-                }
-                return;
+        std::lock_guard<std::mutex> lck(lock);
+        if (open) {
+            if (packets.size() < P2PHolePuncher::kEarlyDatagrams) {
+                packets.push_back(copy);
             }
-            to = session.lock();
+            return;
         }
-        if (to) {
-            to->onRecv(copy);
+        if (auto to = session.lock()) {
+            deliver(to, copy);
         }
     }
-    // The kept datagrams; later ones go straight to the session.
-    std::vector<toolkit::Buffer::Ptr> close(const std::shared_ptr<toolkit::Session> &to) {
+    // Hands the session first (what the old poller read), then what was
+    // kept here; later datagrams follow. Each is posted under the lock, so
+    // the session's poller runs them in the order they were read.
+    void close(const std::shared_ptr<toolkit::Session> &to, std::vector<toolkit::Buffer::Ptr> first) {
         std::lock_guard<std::mutex> lck(lock);
         open = false;
         session = to;
-        return std::move(packets);
+        for (auto &packet : first) {
+            deliver(to, packet);
+        }
+        for (auto &packet : packets) {
+            deliver(to, packet);
+        }
+        packets.clear();
+    }
+
+    static void deliver(const std::shared_ptr<toolkit::Session> &to, const toolkit::Buffer::Ptr &packet) {
+        to->getPoller()->async([to, packet]() { to->onRecv(packet); }, false);
     }
 };
 
@@ -905,13 +913,11 @@ int P2PHolePuncher::createSession(const std::string &socketId, std::shared_ptr<t
     auto early = std::move(conn->early);
     conn->early.clear();
     if (reads) {
-        for (auto &packet : reads->close(session)) {
-            early.push_back(std::move(packet));
+        reads->close(session, std::move(early));
+    } else {
+        for (auto &packet : early) {
+            EarlyReads::deliver(session, packet);
         }
-    }
-    auto poller = session->getPoller();
-    for (auto &packet : early) {
-        poller->async([session, packet]() { session->onRecv(packet); }, false);
     }
     return 0;
 }
