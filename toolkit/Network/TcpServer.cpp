@@ -101,7 +101,14 @@ void TcpServer::setupEvent() {
             return;
         }
         auto poller = sock->getPoller();
-        std::weak_ptr<TcpServer> weak_server = strong_self->serverForPoller(poller.get());
+        auto owner = strong_self->serverForPoller(poller.get());
+        if (owner->getPoller() != poller) {
+            // No server of the set runs on that poller any more (the set is
+            // going away): a session there would share another poller's
+            // table. The connection ends with the socket.
+            return;
+        }
+        std::weak_ptr<TcpServer> weak_server = owner;
         // The token travels with the task: the socket's events start only
         // after the session has installed its callbacks.
         poller->async([weak_server, sock, complete]() {
