@@ -334,15 +334,7 @@ int xqc_conn_close(xqc_engine_t *engine, const xqc_cid_t *cid) {
         if (!c->handshake_done) {
             ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_NO_ERROR, nullptr, 0);
         }
-        uint8_t buf[kMaxUdpPayload];
-        ngtcp2_path_storage ps;
-        ngtcp2_path_storage_zero(&ps);
-        ngtcp2_pkt_info pi{};
-        auto n =
-            ngtcp2_conn_write_connection_close(c->conn, &ps.path, &pi, buf, sizeof(buf), &ccerr, nowNs());
-        if (n > 0) {
-            sendDatagram(c, buf, static_cast<size_t>(n));
-        }
+        sendConnectionClose(c, ccerr);
     }
     beginClose(c, 0);
     return 0;

@@ -226,6 +226,8 @@ bool setupSession(xqc_connection_t *c, bool server);
 void activate(xqc_stream_t *s);
 void deactivate(xqc_stream_t *s);
 ssize_t sendDatagram(xqc_connection_t *c, const uint8_t *data, size_t len);
+// Writes and sends one CONNECTION_CLOSE with ccerr.
+void sendConnectionClose(xqc_connection_t *c, const ngtcp2_connection_close_error &ccerr);
 void closeWithError(xqc_connection_t *c, int liberr);
 void writeConn(xqc_connection_t *c);
 

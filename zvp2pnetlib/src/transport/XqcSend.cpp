@@ -93,6 +93,17 @@ bool sendHeld(xqc_connection_t *c) {
 
 } // namespace
 
+void sendConnectionClose(xqc_connection_t *c, const ngtcp2_connection_close_error &ccerr) {
+    uint8_t buf[kMaxUdpPayload];
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    auto n = ngtcp2_conn_write_connection_close(c->conn, &ps.path, &pi, buf, sizeof(buf), &ccerr, nowNs());
+    if (n > 0) {
+        sendDatagram(c, buf, static_cast<size_t>(n));
+    }
+}
+
 // Writes a CONNECTION_CLOSE for err (a library error code) and closes.
 void closeWithError(xqc_connection_t *c, int liberr) {
     if (c->closing) {
@@ -108,15 +119,7 @@ void closeWithError(xqc_connection_t *c, int liberr) {
     if (liberr != NGTCP2_ERR_IDLE_CLOSE && liberr != NGTCP2_ERR_HANDSHAKE_TIMEOUT &&
         liberr != NGTCP2_ERR_DRAINING && liberr != NGTCP2_ERR_DROP_CONN &&
         !ngtcp2_conn_is_in_closing_period(c->conn) && !ngtcp2_conn_is_in_draining_period(c->conn)) {
-        uint8_t buf[kMaxUdpPayload];
-        ngtcp2_path_storage ps;
-        ngtcp2_path_storage_zero(&ps);
-        ngtcp2_pkt_info pi{};
-        auto n =
-            ngtcp2_conn_write_connection_close(c->conn, &ps.path, &pi, buf, sizeof(buf), &ccerr, nowNs());
-        if (n > 0) {
-            sendDatagram(c, buf, static_cast<size_t>(n));
-        }
+        sendConnectionClose(c, ccerr);
     }
     logf(c->engine, XQC_LOG_INFO, std::string("connection closed: ") + ngtcp2_strerror(liberr));
     uint64_t code = ccerr.error_code;
