@@ -11,6 +11,8 @@
 
 namespace toolkit {
 
+class BufferFile;
+
 // The byte buffer that sockets, TLS, HTTP and WebSocket code pass on by
 // reference-counted pointer. Buffers carry no lock: one thread fills a buffer
 // before handing it on, and its bytes do not change once it is queued.
@@ -27,6 +29,9 @@ public:
     // A copy of the size() bytes at data().
     virtual std::string toString() const;
     virtual size_t getCapacity() const { return size(); }
+    // The file range this buffer stands for (a BufferFile), else null: the
+    // socket's send path asks it of every buffer, so no cast is needed.
+    virtual const BufferFile *fileRange() const { return nullptr; }
 
 private:
     ObjectStatistic<Buffer> m_statistic;
@@ -162,6 +167,7 @@ public:
     char *data() const override { return nullptr; }
     size_t size() const override { return m_size; }
     std::string toString() const override { return {}; }
+    const BufferFile *fileRange() const override { return this; }
 
     int fd() const { return m_fd; }
     int64_t offset() const { return m_offset; }

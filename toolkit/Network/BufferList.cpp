@@ -70,7 +70,7 @@ BufferSendMsg::BufferSendMsg(List<BufferList::Item> list, SendResult cb)
         iov.iov_base = item.first->data();
         iov.iov_len = item.first->size();
         m_remain_size += iov.iov_len;
-        if (auto *file = dynamic_cast<BufferFile *>(item.first.get())) {
+        if (const auto *file = item.first->fileRange()) {
             if (m_file_fd.empty()) {
                 m_file_fd.assign(m_iovec.size(), -1);
                 m_file_pos.assign(m_iovec.size(), 0);
