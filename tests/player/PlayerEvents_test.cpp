@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "NullPlayerListener.h"
 #include "PlayerController.h"
 #include "PlayerMedia.h"
 #include "PlayerTestUtil.h"
@@ -21,34 +22,14 @@ using testsupport::waitFor;
 namespace {
 
 // Counts what the controller hands its listener, per emitter thread in order.
-class CountingListener final : public PlayerEventListener {
+class CountingListener final : public testsupport::NullPlayerListener {
 public:
     void onPlayPositionUpdated(int32_t position) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         positions.push_back(position);
     }
-    void onPlayBufferPositionUpdated(int32_t) override {}
     void onPlayStateChanged(int32_t, int32_t) override { states++; }
-    void onVideoSizeChanged(int32_t, int32_t, int32_t) override {}
-    void onAutoPlayStart() override {}
-    void onPlayCompleted() override {}
-    void onPlayFirstFrame() override {}
-    void onMediaInfoInitialized(const MediaInfo &) override {}
-    void onLoadingBegin() override {}
-    void onLoadingProgress(int64_t, double) override {}
-    void onLoadingEnd() override {}
-    void onPlayDownloadSpeed(float) override {}
-    void onPlaySeekStart(bool) override {}
-    void onPlaySeekCompleted(bool) override {}
-    void onRenderModeChanged(int32_t) override {}
-    void onStreamSwitchCompleted(std::shared_ptr<TrackInfo>) override {}
     void onStreamOperated(std::shared_ptr<StreamOperation>) override { operated++; }
-    void onStreamPrepared() override {}
-    void onLibraryEvent30() override {}
-    void onLibraryEvent31(int32_t, int64_t, bool) override {}
-    void onAudioPassthroughSetup(bool) override {}
-    void onNetWorkStateChange(int32_t) override {}
-    void onSubtitleHierarchy() override {}
 
     size_t positionCount() {
         std::lock_guard<std::mutex> lock(m_mutex);

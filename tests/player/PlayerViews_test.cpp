@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "NullPlayerListener.h"
 #include "PlayerController.h"
 #include "PlayerMedia.h"
 #include "PlayerTestUtil.h"
@@ -143,30 +144,8 @@ TEST_F(WindowSystem, ManualTimersFireInOrderAndCallsFromOtherThreadsCount) {
 }
 
 // Counts the notices the layout gives the listener.
-struct HierarchyCounter : PlayerEventListener {
+struct HierarchyCounter : testsupport::NullPlayerListener {
     std::atomic<int> notices{0};
-    void onPlayPositionUpdated(int32_t) override {}
-    void onPlayBufferPositionUpdated(int32_t) override {}
-    void onPlayStateChanged(int32_t, int32_t) override {}
-    void onVideoSizeChanged(int32_t, int32_t, int32_t) override {}
-    void onAutoPlayStart() override {}
-    void onPlayCompleted() override {}
-    void onPlayFirstFrame() override {}
-    void onMediaInfoInitialized(const MediaInfo &) override {}
-    void onLoadingBegin() override {}
-    void onLoadingProgress(int64_t, double) override {}
-    void onLoadingEnd() override {}
-    void onPlayDownloadSpeed(float) override {}
-    void onPlaySeekStart(bool) override {}
-    void onPlaySeekCompleted(bool) override {}
-    void onRenderModeChanged(int32_t) override {}
-    void onStreamSwitchCompleted(std::shared_ptr<TrackInfo>) override {}
-    void onStreamOperated(std::shared_ptr<StreamOperation>) override {}
-    void onStreamPrepared() override {}
-    void onLibraryEvent30() override {}
-    void onLibraryEvent31(int32_t, int64_t, bool) override {}
-    void onAudioPassthroughSetup(bool) override {}
-    void onNetWorkStateChange(int32_t) override {}
     void onSubtitleHierarchy() override { ++notices; }
 };
 

@@ -1,11 +1,11 @@
-// A whole P2P link on loopback for tests and benchmarks: two UDP sockets
-// connected to each other ("punched"), the NAS end bridging every peer
-// stream to 127.0.0.1:port, the app end a transport client that proves the
-// key "the-key". The NAS end is the transport server (Transport), or a bare
-// server engine whose bridges a test can look into (Taps: the streams' levels
-// as the NAS end sees them). By default both ends live on 127.0.0.1 in this
-// namespace; Where puts each end's poller (so its sockets, the bridges' TCP
-// connections included) into a network namespace with its own address.
+// A whole P2P link on loopback for tests and benchmarks: the punched pair of
+// QuicTestPair.h, the NAS end bridging every peer stream to 127.0.0.1:port,
+// the app end a transport client that proves the key "the-key". The NAS end
+// is the transport server (Transport), or a bare server engine whose bridges
+// a test can look into (Taps: the streams' levels as the NAS end sees them).
+// By default both ends live on 127.0.0.1 in this namespace; Where puts each
+// end's poller (so its sockets, the bridges' TCP connections included) into a
+// network namespace with its own address.
 // Header only: the user links zvp2pnetlib.
 #pragma once
 
@@ -14,16 +14,14 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <arpa/inet.h>
 
 #include "Network/Socket.h"
 #include "Network/sockutil.h"
 #include "Util/util.h"
 #include "Poller/EventPoller.h"
+#include "QuicTestPair.h"
 #include "TestCA.h"
 #include "TestSupport.h"
 #include "transport/ZVQuicConnection.h"
@@ -146,31 +144,18 @@ public:
     QuicLink(uint32_t port, Kind kind, Where where) : m_kind(kind), m_where(std::move(where)) {
         m_ca = std::make_unique<TestCA>();
         m_cert = m_ca->issue("127.0.0.1", {}, {"127.0.0.1"});
-        serverPoller = start("link nas", m_where.nasNetns);
-        clientPoller = start("link app", m_where.appNetns);
+        serverPoller = quictest::startPoller("link nas", m_where.nasNetns);
+        clientPoller = quictest::startPoller("link app", m_where.appNetns);
         serverEnd = std::make_shared<ServerEnd>();
         serverEnd->self = serverEnd;
         serverEnd->poller = serverPoller;
         serverEnd->port = port;
-        serverPoller->sync([&] {
-            serverSock = toolkit::Socket::createSocket(serverPoller, true);
-            serverSock->bindUdpSock(0, m_where.nasIp);
-        });
-        clientPoller->sync([&] {
-            clientSock = toolkit::Socket::createSocket(clientPoller, true);
-            clientSock->bindUdpSock(0, m_where.appIp);
-            auto peer = addr(serverSock->get_local_port(), m_where.nasIp);
-            clientSock->bindPeerAddr(reinterpret_cast<sockaddr *>(&peer), sizeof(peer), false);
-        });
-        serverPoller->sync([&] {
-            auto peer = addr(clientSock->get_local_port(), m_where.appIp);
-            serverSock->bindPeerAddr(reinterpret_cast<sockaddr *>(&peer), sizeof(peer), false);
-        });
+        quictest::punchPair(serverPoller, clientPoller, serverSock, clientSock, m_where.nasIp, m_where.appIp);
         if (kind == Transport) {
             nas = std::make_shared<ZVN::ZVTransportServer>(serverSock, "session-1");
             nas->setAuthKeyCB(ZVN::TransferServiceImpl::keyCheck("the-key"));
             nas->init("127.0.0.1", static_cast<int>(port), m_cert.key, m_cert.cert);
-            auto peer = addr(clientSock->get_local_port(), m_where.appIp);
+            auto peer = quictest::address(clientSock->get_local_port(), m_where.appIp);
             ZVN::setPeerReadFilter(serverSock, nas,
                                    toolkit::makeSockIdHex(reinterpret_cast<sockaddr *>(&peer)));
         }
@@ -190,7 +175,7 @@ public:
         });
         events = std::make_shared<Events>();
         clientPoller->sync([&] {
-            auto peer = addr(serverSock->get_local_port(), m_where.nasIp);
+            auto peer = quictest::address(serverSock->get_local_port(), m_where.nasIp);
             client = std::dynamic_pointer_cast<ZVN::ZVTransportClient>(ZVN::createClientConnection(
                 clientSock, toolkit::makeSockIdHex(reinterpret_cast<sockaddr *>(&peer))));
             client->setCertFile(m_cert.cert);
@@ -263,26 +248,6 @@ public:
     std::shared_ptr<Events> events;
 
 private:
-    static toolkit::EventPoller::Ptr start(const std::string &name, const std::string &netns) {
-        auto poller = std::make_shared<toolkit::EventPoller>(name);
-        poller->runLoop(false, true);
-        if (!netns.empty()) {
-            bool entered = false;
-            poller->sync([&] { entered = enterNetns(netns); });
-            if (!entered) {
-                throw std::runtime_error("cannot enter network namespace " + netns);
-            }
-        }
-        return poller;
-    }
-    static sockaddr_in addr(uint16_t port, const std::string &ip = "127.0.0.1") {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-        return a;
-    }
-
     Kind m_kind;
     Where m_where;
     std::unique_ptr<TestCA> m_ca;

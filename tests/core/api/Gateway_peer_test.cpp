@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
-#include "../../http/Http/TestTcpClient.h"
+#include "TestTcpClient.h"
 #include "GatewayFixture.h"
 #include "GatewayPeer.h"
 #include "LogCapture.h"

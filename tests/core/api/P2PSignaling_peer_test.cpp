@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
-#include "../../p2p/FakeTimeline.h"
+#include "FakeTimeline.h"
 #include "GatewayFixture.h"
 #include "GatewayPeer.h"
 #include "LogCapture.h"

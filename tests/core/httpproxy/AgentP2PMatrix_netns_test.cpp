@@ -31,8 +31,8 @@
 #include <json/value.h>
 #include <json/writer.h>
 
-#include "../../agenthost/HostSession.h"
-#include "../api/GatewayPeer.h"
+#include "HostSession.h"
+#include "GatewayPeer.h"
 #include "NasHost.h"
 #include "ChildProcess.h"
 #include "NatMatrix.h"

@@ -22,7 +22,7 @@
 #include "PythonPeer.h"
 #include "QuicLink.h"
 #include "StunServer.h"
-#include "../api/GatewayPeer.h"
+#include "GatewayPeer.h"
 #include "api/P2PSignaling.h"
 #include "httpproxy/HttpProxyServiceP2P.h"
 #include "transport/server/TransferP2PLogicAdapter.h"

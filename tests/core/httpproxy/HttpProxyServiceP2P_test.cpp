@@ -7,11 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "../linkdecision/ManualLinkClock.h"
+#include "ManualLinkClock.h"
 #include "FakeP2PLink.h"
 #include "httpproxy/HttpProxyServiceP2P.h"
 
 using namespace ZVN;
+using testsupport::ManualLinkClock;
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "ManualLinkClock.h"
 
 using namespace ZVN;
+using testsupport::ManualLinkClock;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "LogCapture.h"
 #include "PgTunnelStandIn.h"
 #include "Poller/EventPollerPool.h"
-#include "SharedManualClock.h"
+#include "ManualLinkClock.h"
 #include "TestSupport.h"
 #include "crypto/AESCoder.h"
 #include "crypto/Base64Coder.h"
@@ -72,7 +72,7 @@ protected:
         p2sp::StatisticsManager::getInstance().init(
             [records](std::string name, std::string json) { records->add(name, json); }, 120000,
             toolkit::EventPollerPool::Instance().getPoller());
-        clock = std::make_shared<pgtest::SharedManualClock>();
+        clock = std::make_shared<testsupport::ManualLinkClock>();
     }
     void TearDown() override {
         if (service) {
@@ -111,7 +111,7 @@ protected:
     }
 
     testsupport::PgTunnelStandIn standIn{ZV_PGTUNNEL_LIBRARY};
-    std::shared_ptr<pgtest::SharedManualClock> clock;
+    std::shared_ptr<testsupport::ManualLinkClock> clock;
     std::shared_ptr<Records> m_records = std::make_shared<Records>();
     PgHttpProxyService::Ptr service;
     std::string local;

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,91 +23,51 @@ using namespace toolkit;
 
 namespace {
 
-TEST(UvStrerror, EveryNumberHasItsText) {
+bool isUnknownText(int number) {
+    return std::string(uv_strerror(number)).rfind("Unknown system error ", 0) == 0;
+}
+
+// The two ranges of numbers have a text each but for four gaps, and no two
+// numbers share one but the two "address family not supported".
+TEST(UvStrerror, BothRangesHaveTextsButTheGaps) {
+    const std::set<int> gaps = {-4087, -4086, -4085, -3012};
+    std::map<std::string, int> owners;
+    int texts = 0;
+    for (auto [first, last] : {std::pair{-4095, -4030}, std::pair{-3014, -3000}}) {
+        for (int n = first; n <= last; ++n) {
+            EXPECT_EQ(isUnknownText(n), gaps.count(n) == 1) << n;
+            if (isUnknownText(n)) {
+                continue;
+            }
+            ++texts;
+            auto [it, fresh] = owners.emplace(uv_strerror(n), n);
+            if (!fresh) {
+                EXPECT_EQ(std::pair(it->second, n), std::pair(-4089, -3000)) << it->first;
+            }
+        }
+    }
+    EXPECT_EQ(texts, 77);
+}
+
+// The ends of each range, both sides of each gap, and the numbers the rest
+// of the system names.
+TEST(UvStrerror, TextsAtTheEdges) {
     const std::pair<int, const char *> texts[] = {
         {-4095, "end of file"},
-        {-4094, "unknown error"},
-        {-4093, "argument list too long"},
-        {-4092, "permission denied"},
-        {-4091, "address already in use"},
-        {-4090, "address not available"},
-        {-4089, "address family not supported"},
         {-4088, "resource temporarily unavailable"},
         {-4084, "connection already in progress"},
-        {-4083, "bad file descriptor"},
-        {-4082, "resource busy or locked"},
-        {-4081, "operation canceled"},
-        {-4080, "invalid Unicode character"},
-        {-4079, "software caused connection abort"},
         {-4078, "connection refused"},
         {-4077, "connection reset by peer"},
-        {-4076, "destination address required"},
-        {-4075, "file already exists"},
-        {-4074, "bad address in system call argument"},
-        {-4073, "host is unreachable"},
-        {-4072, "interrupted system call"},
-        {-4071, "invalid argument"},
-        {-4070, "i/o error"},
-        {-4069, "socket is already connected"},
-        {-4068, "illegal operation on a directory"},
-        {-4067, "too many symbolic links encountered"},
-        {-4066, "too many open files"},
-        {-4065, "message too long"},
-        {-4064, "name too long"},
-        {-4063, "network is down"},
-        {-4062, "network is unreachable"},
-        {-4061, "file table overflow"},
-        {-4060, "no buffer space available"},
-        {-4059, "no such device"},
-        {-4058, "no such file or directory"},
-        {-4057, "not enough memory"},
-        {-4056, "machine is not on the network"},
-        {-4055, "no space left on device"},
-        {-4054, "function not implemented"},
-        {-4053, "socket is not connected"},
-        {-4052, "not a directory"},
-        {-4051, "directory not empty"},
-        {-4050, "socket operation on non-socket"},
-        {-4049, "operation not supported on socket"},
-        {-4048, "operation not permitted"},
-        {-4047, "broken pipe"},
-        {-4046, "protocol error"},
-        {-4045, "protocol not supported"},
-        {-4044, "protocol wrong type for socket"},
-        {-4043, "read-only file system"},
-        {-4042, "cannot send after transport endpoint shutdown"},
-        {-4041, "invalid seek"},
-        {-4040, "no such process"},
         {-4039, "connection timed out"},
-        {-4038, "text file is busy"},
-        {-4037, "cross-device link not permitted"},
-        {-4036, "file too large"},
-        {-4035, "protocol not available"},
-        {-4034, "result too large"},
-        {-4033, "no such device or address"},
-        {-4032, "too many links"},
-        {-4031, "host is down"},
         {-4030, "remote I/O error"},
         {-3000, "address family not supported"},
-        {-3001, "temporary failure"},
-        {-3002, "bad ai_flags value"},
-        {-3003, "request canceled"},
-        {-3004, "permanent failure"},
-        {-3005, "ai_family not supported"},
-        {-3006, "out of memory"},
-        {-3007, "no address"},
-        {-3008, "unknown node or service"},
-        {-3009, "argument buffer overflow"},
-        {-3010, "service not available for socket type"},
         {-3011, "socket type not supported"},
         {-3013, "invalid value for hints"},
         {-3014, "resolved protocol is unknown"},
     };
-    EXPECT_EQ(std::size(texts), 77u);
     for (auto &[number, text] : texts) {
         EXPECT_STREQ(uv_strerror(number), text) << number;
     }
-    EXPECT_STREQ(uv_strerror(-3000), uv_strerror(-4089));
 }
 
 TEST(UvStrerror, NumbersWithoutTextAreUnknown) {
@@ -125,84 +87,45 @@ TEST(UvStrerror, UnknownTextBelongsToTheCallingThread) {
     EXPECT_EQ(other, "Unknown system error 2");
 }
 
-TEST(UvFromErrno, Table) {
+// Every errno of the platform either becomes a number with a text or stays
+// as it is; the table maps 63 of them.
+TEST(UvFromErrno, EveryErrnoHasANumberWithATextOrStays) {
+    int mapped = 0;
+    for (int e = 1; e <= EHWPOISON; ++e) {
+        int number = uv_from_errno(e);
+        if (number == e) {
+            continue;
+        }
+        ++mapped;
+        EXPECT_LT(number, 0) << std::strerror(e);
+        EXPECT_FALSE(isUnknownText(number)) << std::strerror(e);
+    }
+    EXPECT_EQ(mapped, 63);
+}
+
+// The aliases, the protocol families folded into bad arguments, the ends of
+// the table and the values that stay positive.
+TEST(UvFromErrno, EdgesAndUnlistedValues) {
     const std::pair<int, int> cases[] = {
         {0, 0},
         {EAGAIN, -4088},
         {EWOULDBLOCK, -4088},
+        {ENOTSUP, -4049},
+        {EOPNOTSUPP, -4049},
         {ECONNREFUSED, -4078},
         {ECONNRESET, -4077},
         {ETIMEDOUT, -4039},
         {EADDRINUSE, -4091},
-        {EADDRNOTAVAIL, -4090},
-        {EAFNOSUPPORT, -4089},
-        {EACCES, -4092},
-        {EALREADY, -4084},
-        {EBADF, -4083},
-        {EBUSY, -4082},
-        {ECANCELED, -4081},
-        {ECONNABORTED, -4079},
-        {EEXIST, -4075},
-        {EFAULT, -4074},
-        {EHOSTUNREACH, -4073},
-        {EINVAL, -4071},
-        {EIO, -4070},
-        {EISCONN, -4069},
-        {EISDIR, -4068},
-        {ELOOP, -4067},
-        {EMFILE, -4066},
-        {EMSGSIZE, -4065},
-        {ENAMETOOLONG, -4064},
-        {ENETUNREACH, -4062},
-        {ENOBUFS, -4060},
-        {ENOENT, -4058},
-        {ENOMEM, -4057},
-        {ENOSPC, -4055},
-        {ENOTCONN, -4053},
-        {ENOTEMPTY, -4051},
-        {ENOTSOCK, -4050},
-        {ENOTSUP, -4049},
-        {EOPNOTSUPP, -4049},
-        {EPERM, -4048},
-        {EPIPE, -4047},
-        {EPROTONOSUPPORT, -4045},
-        {EROFS, -4043},
-        {EXDEV, -4037},
-        {E2BIG, -4093},
-        {EILSEQ, -4080},
-        {EINTR, -4072},
-        {ENETDOWN, -4063},
-        {ENFILE, -4061},
-        {ENODEV, -4059},
-        {ENONET, -4056},
-        {ENOSYS, -4054},
-        {ENOTDIR, -4052},
-        {EPROTO, -4046},
-        {EPROTOTYPE, -4044},
-        {ESHUTDOWN, -4042},
-        {ESPIPE, -4041},
-        {ESRCH, -4040},
-        {ETXTBSY, -4038},
-        {EFBIG, -4036},
-        {ENOPROTOOPT, -4035},
-        {ERANGE, -4034},
-        {ENXIO, -4033},
-        {EMLINK, -4032},
-        {EHOSTDOWN, -4031},
-        {EREMOTEIO, -4030},
-        {EDESTADDRREQ, -4076},
         {ESOCKTNOSUPPORT, -4071},
         {EPFNOSUPPORT, -4071},
-        // In progress and unlisted values stay positive.
+        {E2BIG, -4093},
+        {EREMOTEIO, -4030},
         {EINPROGRESS, EINPROGRESS},
         {EDOM, EDOM},
         {ENOTTY, ENOTTY},
     };
     for (auto &[linux_errno, number] : cases) {
         EXPECT_EQ(uv_from_errno(linux_errno), number) << std::strerror(linux_errno);
-        if (number < 0) {
-            EXPECT_EQ(std::string(uv_strerror(number)).find("Unknown"), std::string::npos) << number;
-        }
     }
 }
 

@@ -1,12 +1,15 @@
-// A punched pair for the QUIC tests: two UDP sockets on 127.0.0.1 connected
-// to each other, each on its own poller, a server engine on one and a client
-// engine on the other, with the server's certificate pinned by the client.
+// A punched pair for the QUIC tests: two UDP sockets connected to each other,
+// each on its own poller (by default on 127.0.0.1 in this namespace), and over
+// it a server engine on one and a client engine on the other, with the
+// server's certificate pinned by the client. The whole P2P link of QuicLink.h
+// runs over the same pair.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,9 +31,18 @@
 
 namespace quictest {
 
-inline toolkit::EventPoller::Ptr startPoller(const std::string &name) {
+// A running poller; with netns its thread lives in that network namespace,
+// and so do the sockets made on it.
+inline toolkit::EventPoller::Ptr startPoller(const std::string &name, const std::string &netns = "") {
     auto poller = std::make_shared<toolkit::EventPoller>(name);
     poller->runLoop(false, true);
+    if (!netns.empty()) {
+        bool entered = false;
+        poller->sync([&] { entered = testsupport::enterNetns(netns); });
+        if (!entered) {
+            throw std::runtime_error("cannot enter network namespace " + netns);
+        }
+    }
     return poller;
 }
 
@@ -236,35 +248,40 @@ private:
     std::shared_ptr<T> m_p;
 };
 
-// 127.0.0.1:port as a socket address.
-inline sockaddr_in loopback(uint16_t port) {
+// ip:port as a socket address.
+inline sockaddr_in address(uint16_t port, const std::string &ip = "127.0.0.1") {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
     return addr;
 }
 
-inline void connectTo(const toolkit::Socket::Ptr &sock, uint16_t port) {
-    auto peer = loopback(port);
+inline sockaddr_in loopback(uint16_t port) {
+    return address(port);
+}
+
+inline void connectTo(const toolkit::Socket::Ptr &sock, uint16_t port, const std::string &ip = "127.0.0.1") {
+    auto peer = address(port, ip);
     EXPECT_TRUE(sock->bindPeerAddr(reinterpret_cast<sockaddr *>(&peer), sizeof(peer), false));
 }
 
-// Two UDP sockets on loopback connected to each other, each set up on its
-// own poller's thread.
+// Two UDP sockets connected to each other, each set up on its own poller's
+// thread (so in that poller's namespace) and bound to the address given.
 inline void punchPair(const toolkit::EventPoller::Ptr &serverPoller,
                       const toolkit::EventPoller::Ptr &clientPoller, toolkit::Socket::Ptr &serverSock,
-                      toolkit::Socket::Ptr &clientSock) {
+                      toolkit::Socket::Ptr &clientSock, const std::string &serverIp = "127.0.0.1",
+                      const std::string &clientIp = "127.0.0.1") {
     serverPoller->sync([&] {
         serverSock = toolkit::Socket::createSocket(serverPoller, true);
-        EXPECT_TRUE(serverSock->bindUdpSock(0, "127.0.0.1"));
+        EXPECT_TRUE(serverSock->bindUdpSock(0, serverIp));
     });
     clientPoller->sync([&] {
         clientSock = toolkit::Socket::createSocket(clientPoller, true);
-        EXPECT_TRUE(clientSock->bindUdpSock(0, "127.0.0.1"));
-        connectTo(clientSock, serverSock->get_local_port());
+        EXPECT_TRUE(clientSock->bindUdpSock(0, clientIp));
+        connectTo(clientSock, serverSock->get_local_port(), serverIp);
     });
-    serverPoller->sync([&] { connectTo(serverSock, clientSock->get_local_port()); });
+    serverPoller->sync([&] { connectTo(serverSock, clientSock->get_local_port(), clientIp); });
 }
 
 struct PairOptions {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../p2p/LoopbackLogic.h"
+#include "LoopbackLogic.h"
 #include "LinkTestKit.h"
 #include "LogCapture.h"
 #include "NginxServer.h"

@@ -1,6 +1,7 @@
-// A clock that moves only when told, safe to post to from other threads (the
-// relay-tunnel library posts its events from its own): posted work and due
-// timers run on the thread that calls runPending(), advance() or runUntil().
+// A link clock that moves only when told, safe to post to from other threads
+// (the relay-tunnel library posts its events from its own): posted work runs
+// on runPending(), advance() and runUntil(), delayed work when advance()
+// reaches its time, all on the thread that calls them.
 #pragma once
 
 #include <chrono>
@@ -12,9 +13,9 @@
 
 #include "linkdecision/LinkClock.h"
 
-namespace pgtest {
+namespace testsupport {
 
-class SharedManualClock : public ZVN::LinkClock {
+class ManualLinkClock : public ZVN::LinkClock {
 public:
     int64_t nowMs() override {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -95,6 +96,11 @@ public:
             m_changed.wait_for(lock, std::chrono::milliseconds(10), [&] { return !m_posted.empty(); });
         }
     }
+    // Delayed tasks not yet run.
+    size_t timers() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_delayed.size();
+    }
 
 private:
     std::mutex m_mutex;
@@ -104,4 +110,4 @@ private:
     std::multimap<int64_t, DelayTask> m_delayed;
 };
 
-} // namespace pgtest
+} // namespace testsupport
