@@ -232,16 +232,9 @@ void HttpClient::startRequest(const std::string &url, Start kind) {
     }
 
     bool host_changed = m_last_host != new_host || m_is_https != parts.https;
-    auto cookies = HttpCookieStorage::Instance().get(new_host, parts.path, parts.https);
-    if (!cookies.empty()) {
-        std::string value;
-        for (auto &cookie : cookies) {
-            if (!value.empty()) {
-                value += ";";
-            }
-            value += cookie->getKey() + "=" + cookie->getVal();
-        }
-        header.emplace("Cookie", value);
+    auto cookie_header = HttpCookieStorage::Instance().cookieHeader(new_host, parts.path, parts.https);
+    if (!cookie_header.empty()) {
+        header.emplace("Cookie", cookie_header);
     }
     for (auto &pr : header) {
         if (!isToken(pr.first) || hasLineBreak(pr.second)) {

@@ -128,16 +128,9 @@ void XQuickProxyHttpClient::sendRequest(const std::string &url) {
     m_is_https = https;
     m_cookie_path = m_path;
 
-    auto cookies = p2sp::HttpCookieStorage::Instance().get(m_last_host, m_path, https);
-    if (!cookies.empty()) {
-        std::string value;
-        for (auto &cookie : cookies) {
-            if (!value.empty()) {
-                value += ";";
-            }
-            value += cookie->getKey() + "=" + cookie->getVal();
-        }
-        m_request_headers.emplace("Cookie", value);
+    auto cookie_header = p2sp::HttpCookieStorage::Instance().cookieHeader(m_last_host, m_path, https);
+    if (!cookie_header.empty()) {
+        m_request_headers.emplace("Cookie", cookie_header);
     }
     startConnect(ZV_STREAM_LEVEL_0);
 }
