@@ -1,6 +1,7 @@
 #include "AgentHost.h"
 
 #include "LineReader.h"
+#include "Util/writeAll.h"
 #include "zvagentsdk.h"
 
 #include <json/reader.h>
@@ -49,25 +50,6 @@ Host &host() {
 }
 
 constexpr int kVersionBufferSize = 64;
-
-bool writeAll(int fd, const std::string &text) {
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n > 0) {
-            off += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // A descriptor inherited in non-blocking mode.
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, -1);
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
 
 std::string frame(const Json::Value &message) {
     Json::FastWriter writer;
@@ -163,7 +145,7 @@ bool writeErrorLine(const Json::Value &message) {
     std::string text = frame(message);
     Host &h = host();
     std::lock_guard<std::mutex> lock(h.errMutex);
-    return writeAll(h.errFd, text);
+    return toolkit::writeAll(h.errFd, text);
 }
 
 bool writeOutputLine(const Json::Value &message) {
@@ -173,7 +155,7 @@ bool writeOutputLine(const Json::Value &message) {
     if (h.outClosed.load()) {
         return false;
     }
-    if (writeAll(h.outFd, text)) {
+    if (toolkit::writeAll(h.outFd, text)) {
         return true;
     }
     h.outClosed.store(true);

@@ -11,8 +11,6 @@ namespace ZVN {
 
 class Base64Coder {
 public:
-    static const std::string base64_chars;
-
     static std::string encode(const std::string &bytes);
     static std::string encode(const std::vector<uint8_t> &bytes);
     static std::string encode(const uint8_t *data, size_t length);
@@ -20,9 +18,6 @@ public:
     // outside the alphabet, and yields what was decoded before it; a single
     // leftover character adds nothing.
     static std::vector<uint8_t> decode(const std::string &text);
-
-private:
-    static bool is_base64(uint8_t c);
 };
 
 } // namespace ZVN

@@ -18,7 +18,7 @@
 
 #include "Util/SSLUtil.h"
 #include "Util/SpdLogStream.h"
-#include "util/Utils.h"
+#include "Util/writeAll.h"
 
 namespace ZVN {
 
@@ -56,7 +56,7 @@ bool writeWholeFile(const std::string &path, const std::string &text, mode_t mod
         return false;
     }
     // An existing file keeps its mode through O_CREAT.
-    bool ok = (!narrow || ::fchmod(fd, mode) == 0) && writeAll(fd, text);
+    bool ok = (!narrow || ::fchmod(fd, mode) == 0) && toolkit::writeAll(fd, text);
     return ::close(fd) == 0 && ok;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "Http/HttpRequestHead.h"
 #include "Http/Parser.h"
 #include "Util/SpdLogStream.h"
 #include "httpproxy/HttpProxyHead.h"
@@ -101,7 +102,7 @@ void HttpProxyClient::onConnect(const toolkit::SockException &ex) {
         return;
     }
     _reusable = true;
-    auto head = buildRequestHead(_method, _url, _request_headers);
+    auto head = p2sp::buildRequestHead(_method, _url, _request_headers);
     send(head);
     _head_sent = true;
 }

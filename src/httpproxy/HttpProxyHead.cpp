@@ -150,18 +150,6 @@ std::string buildErrorResponse(int code, const std::string &msg, int64_t nowSeco
     return head + body;
 }
 
-std::string buildRequestHead(const std::string &method, const std::string &url,
-                             const p2sp::StrCaseMap &headers) {
-    std::string head;
-    head.reserve(256);
-    head.append(method).append(" ").append(url).append(" HTTP/1.1\r\n");
-    for (auto &kv : headers) {
-        head.append(kv.first).append(": ").append(kv.second).append("\r\n");
-    }
-    head.append("\r\n");
-    return head;
-}
-
 std::string buildResponseHead(const std::string &status, const p2sp::StrCaseMap &headers) {
     std::string head =
         "HTTP/1.1 " + status + " " + p2sp::HttpConst::getHttpStatusMessage(atoi(status.c_str())) + "\r\n";

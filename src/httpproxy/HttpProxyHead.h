@@ -30,10 +30,6 @@ std::string logDump(const char *data, size_t len);
 // body {"msg":msg}.
 std::string buildErrorResponse(int code, const std::string &msg, int64_t nowSeconds);
 
-// The request line "<method> <url> HTTP/1.1" and every field in map order.
-std::string buildRequestHead(const std::string &method, const std::string &url,
-                             const p2sp::StrCaseMap &headers);
-
 // "HTTP/1.1 <status> <standard reason>" and every field in map order.
 std::string buildResponseHead(const std::string &status, const p2sp::StrCaseMap &headers);
 

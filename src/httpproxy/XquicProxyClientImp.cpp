@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Http/HttpRequestHead.h"
 #include "Util/SpdLogStream.h"
 
 namespace ZVN {
@@ -99,14 +100,7 @@ void XquicProxyClientImp::onConnect(const toolkit::SockException &ex) {
         m_on_connect(ex);
     }
     m_connected = true;
-    std::string head = m_method + " " + m_full_url + " HTTP/1.1\r\n";
-    for (auto &pr : m_request_headers) {
-        head += pr.first;
-        head += ": ";
-        head += pr.second;
-        head += "\r\n";
-    }
-    head += "\r\n";
+    std::string head = p2sp::buildRequestHead(m_method, m_full_url, m_request_headers);
     auto buffer = toolkit::BufferRaw::create();
     buffer->assign(head.data(), head.size());
     send(buffer);

@@ -14,6 +14,7 @@
 #include <openssl/rand.h>
 
 #include "Util/SpdLogStream.h"
+#include "Util/writeAll.h"
 
 namespace ZVN {
 
@@ -115,21 +116,6 @@ std::vector<std::string> getIPAddresses() {
     return addresses;
 }
 
-bool writeAll(int fd, const std::string &text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool writeFile(const std::string &path, const std::string &text) {
     // O_EXCL: an existing file, folder or link is never replaced, and no
     // other process can slip one in between a check and the open.
@@ -142,7 +128,7 @@ bool writeFile(const std::string &path, const std::string &text) {
         }
         return false;
     }
-    bool ok = writeAll(fd, text);
+    bool ok = toolkit::writeAll(fd, text);
     ok = ::close(fd) == 0 && ok;
     if (!ok) {
         // No half-written file stays behind under the name.

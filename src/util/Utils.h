@@ -32,7 +32,4 @@ std::vector<std::string> getIPAddresses();
 // path, even a dangling link, or it cannot be created or written.
 bool writeFile(const std::string &path, const std::string &text);
 
-// Writes all of text to an open descriptor, again after signals.
-bool writeAll(int fd, const std::string &text);
-
 } // namespace ZVN

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Http/HttpRequestHead.h"
 #include "httpproxy/HttpProxyHead.h"
 
 using namespace ZVN;

@@ -299,8 +299,9 @@ TEST(HttpCookieStorageTest, SendsByHostPortAndPath) {
         {host, "/abc", ""},
         {"x" + host + ":80", "/abc", ""},
     };
+    // As the clients send them in the Cookie field.
     for (auto &c : cases) {
-        EXPECT_EQ(names(jar.get(c.host, c.path)), c.expect) << c.host << c.path;
+        EXPECT_EQ(jar.cookieHeader(c.host, c.path), c.expect) << c.host << c.path;
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "Util/base64.h"
 #include "p2p/signaling/P2PSignalingClient.h"
 #include "p2p/signaling/SignalingMessage.h"
 
@@ -206,9 +207,9 @@ TEST(SignalingFormat, Base64PrefixAndBackOffTables) {
         std::string out;
     } b64[] = {{"", ""}, {"YQ==", "a"}, {"YWI=", "ab"}, {"YWJj", "abc"}, {"YWJj ZGVm", "abc"}};
     for (auto &row : b64) {
-        EXPECT_EQ(decodeBase64Prefix(row.in), std::string(row.out)) << row.in;
+        EXPECT_EQ(toolkit::decodeBase64Prefix(row.in), std::string(row.out)) << row.in;
     }
-    EXPECT_EQ(decodeBase64Prefix("AAH+/w"), std::string("\x00\x01\xfe\xff", 4));
+    EXPECT_EQ(toolkit::decodeBase64Prefix("AAH+/w"), std::string("\x00\x01\xfe\xff", 4));
 
     struct Delay {
         uint64_t attempt, jitter, delay;

@@ -7,11 +7,14 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <stdexcept>
+#include <utility>
 
 #include "Http/Assert.h"
 #include "Http/HttpCookie.h"
 #include "Http/HttpCookieStorage.h"
+#include "Http/HttpRequestHead.h"
 #include "Util/SpdLogStream.h"
 #include "Util/base64.h"
 #include "Util/util.h"
@@ -229,16 +232,9 @@ void HttpClient::startRequest(const std::string &url, Start kind) {
     }
 
     bool host_changed = m_last_host != new_host || m_is_https != parts.https;
-    auto cookies = HttpCookieStorage::Instance().get(new_host, parts.path, parts.https);
-    if (!cookies.empty()) {
-        std::string value;
-        for (auto &cookie : cookies) {
-            if (!value.empty()) {
-                value += ";";
-            }
-            value += cookie->getKey() + "=" + cookie->getVal();
-        }
-        header.emplace("Cookie", value);
+    auto cookie_header = HttpCookieStorage::Instance().cookieHeader(new_host, parts.path, parts.https);
+    if (!cookie_header.empty()) {
+        header.emplace("Cookie", cookie_header);
     }
     for (auto &pr : header) {
         if (!isToken(pr.first) || hasLineBreak(pr.second)) {
@@ -382,11 +378,7 @@ void HttpClient::onConnect_l(const SockException &ex) {
     }
     std::string head;
     if (!m_used_proxy || m_proxy_connected) {
-        head.reserve(256);
-        head += m_request_method + " " + m_path + " HTTP/1.1\r\n";
-        for (auto &pr : m_header) {
-            head += pr.first + ": " + pr.second + "\r\n";
-        }
+        head = buildRequestHead(m_request_method, m_path, m_header);
         m_header.clear();
         m_path.clear();
     } else {
@@ -396,14 +388,12 @@ void HttpClient::onConnect_l(const SockException &ex) {
             // An IPv6 address goes in brackets.
             target = "[" + target.substr(0, colon) + "]" + target.substr(colon);
         }
-        head += "CONNECT " + target + " HTTP/1.1\r\n";
-        head += "Host: " + target + "\r\n";
-        head += "Proxy-Connection: keep-alive\r\n";
-        if (!m_proxy_auth.empty()) {
-            head += "Proxy-Authorization: Basic " + m_proxy_auth + "\r\n";
-        }
+        const std::pair<const char *, std::string> fields[] = {
+            {"Host", target},
+            {"Proxy-Connection", "keep-alive"},
+            {"Proxy-Authorization", "Basic " + m_proxy_auth}};
+        head = buildRequestHead("CONNECT", target, std::span(fields, m_proxy_auth.empty() ? 2 : 3));
     }
-    head += "\r\n";
     SockSender::send(std::move(head));
     onFlush();
 }

@@ -98,4 +98,15 @@ std::vector<HttpCookie::Ptr> HttpCookieStorage::get(const std::string &host, con
     return ret;
 }
 
+std::string HttpCookieStorage::cookieHeader(const std::string &host, const std::string &path, bool secure) {
+    std::string value;
+    for (auto &cookie : get(host, path, secure)) {
+        if (!value.empty()) {
+            value += ";";
+        }
+        value += cookie->getKey() + "=" + cookie->getVal();
+    }
+    return value;
+}
+
 } // namespace p2sp

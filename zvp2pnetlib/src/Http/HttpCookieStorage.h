@@ -43,6 +43,10 @@ public:
     std::vector<HttpCookie::Ptr> get(const std::string &host, const std::string &path, bool secure,
                                      int64_t now);
 
+    // The Cookie field value for such a request: the name=value pairs of get,
+    // in its order, joined by ";". Empty when there is no cookie to send.
+    std::string cookieHeader(const std::string &host, const std::string &path, bool secure = false);
+
 private:
     HttpCookieStorage() = default;
 

@@ -181,7 +181,7 @@ bool parseSignaling(const Json::Value &data, P2PSignalingInfo &info, std::string
     if (!r.str("aes_key", key)) {
         return false;
     }
-    auto decoded = decodeBase64Prefix(key);
+    auto decoded = toolkit::decodeBase64Prefix(key);
     if (!decoded.empty()) {
         info.aes_key = decoded;
     }
@@ -227,43 +227,6 @@ std::string logForm(const Json::Value &value) {
     };
     strip(copy);
     return copy.toStyledString();
-}
-
-std::string decodeBase64Prefix(const std::string &text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') {
-            return c - 'A';
-        }
-        if (c >= 'a' && c <= 'z') {
-            return c - 'a' + 26;
-        }
-        if (c >= '0' && c <= '9') {
-            return c - '0' + 52;
-        }
-        if (c == '+') {
-            return 62;
-        }
-        if (c == '/') {
-            return 63;
-        }
-        return -1;
-    };
-    std::string out;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        int v = value(c);
-        if (v < 0) {
-            break;
-        }
-        acc = (acc << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((acc >> bits) & 0xFF);
-        }
-    }
-    return out;
 }
 
 } // namespace p2sp

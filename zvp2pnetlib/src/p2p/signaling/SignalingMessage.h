@@ -31,8 +31,4 @@ std::string writeCompact(const Json::Value &value);
 // The indented form for logs, with the value of every "aes_key" left out.
 std::string logForm(const Json::Value &value);
 
-// Standard Base64 decoding that stops at the first "=" or character outside
-// the alphabet and returns what came before it.
-std::string decodeBase64Prefix(const std::string &text);
-
 } // namespace p2sp

@@ -8,6 +8,7 @@
 #include "Http/Assert.h"
 #include "Http/HttpCookie.h"
 #include "Http/HttpCookieStorage.h"
+#include "Http/HttpRequestHead.h"
 #include "Http/ProductText.h"
 #include "Util/SpdLogStream.h"
 #include "Util/base64.h"
@@ -127,16 +128,9 @@ void XQuickProxyHttpClient::sendRequest(const std::string &url) {
     m_is_https = https;
     m_cookie_path = m_path;
 
-    auto cookies = p2sp::HttpCookieStorage::Instance().get(m_last_host, m_path, https);
-    if (!cookies.empty()) {
-        std::string value;
-        for (auto &cookie : cookies) {
-            if (!value.empty()) {
-                value += ";";
-            }
-            value += cookie->getKey() + "=" + cookie->getVal();
-        }
-        m_request_headers.emplace("Cookie", value);
+    auto cookie_header = p2sp::HttpCookieStorage::Instance().cookieHeader(m_last_host, m_path, https);
+    if (!cookie_header.empty()) {
+        m_request_headers.emplace("Cookie", cookie_header);
     }
     startConnect(ZV_STREAM_LEVEL_0);
 }
@@ -146,17 +140,8 @@ void XQuickProxyHttpClient::onConnect(const toolkit::SockException &ex) {
         onResponseCompleted_l(ex);
         return;
     }
-    std::string head = m_method.empty() ? std::string("GET") : m_method;
-    head += " ";
-    head += m_path;
-    head += " HTTP/1.1\r\n";
-    for (auto &pr : m_request_headers) {
-        head += pr.first;
-        head += ": ";
-        head += pr.second;
-        head += "\r\n";
-    }
-    head += "\r\n";
+    std::string head =
+        p2sp::buildRequestHead(m_method.empty() ? std::string("GET") : m_method, m_path, m_request_headers);
     m_request_headers.clear();
     m_path.clear();
     auto buffer = toolkit::BufferRaw::create();

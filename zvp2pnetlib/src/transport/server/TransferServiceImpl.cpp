@@ -11,6 +11,7 @@
 
 #include "Poller/EventPollerPool.h"
 #include "Util/SpdLogStream.h"
+#include "Util/writeAll.h"
 
 namespace ZVN {
 
@@ -209,19 +210,11 @@ void TransferServiceImpl::writeFile(const std::string &path, const std::string &
         }
         throw std::runtime_error("Failed to open file: " + path);
     }
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            ::close(fd);
-            // A cut key or certificate must not pass for a whole one later.
-            ::unlink(path.c_str());
-            throw std::runtime_error("Failed to write file: " + path);
-        }
-        done += static_cast<size_t>(n);
+    if (!toolkit::writeAll(fd, text)) {
+        ::close(fd);
+        // A cut key or certificate must not pass for a whole one later.
+        ::unlink(path.c_str());
+        throw std::runtime_error("Failed to write file: " + path);
     }
     ::close(fd);
 }
