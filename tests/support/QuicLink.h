@@ -143,7 +143,7 @@ public:
 
     // port: where the NAS end's bridges connect (127.0.0.1 of the NAS end).
     explicit QuicLink(uint32_t port, Kind kind = Transport) : QuicLink(port, kind, Where()) {}
-    QuicLink(uint32_t port, Kind kind, Where where) : m_kind(kind), m_where(std::move(where)) {
+    QuicLink(uint32_t port, Kind kind, Where where) : m_where(std::move(where)) {
         m_ca = std::make_unique<TestCA>();
         m_cert = m_ca->issue("127.0.0.1", {}, {"127.0.0.1"});
         serverPoller = start("link nas", m_where.nasNetns);
@@ -283,7 +283,6 @@ private:
         return a;
     }
 
-    Kind m_kind;
     Where m_where;
     std::unique_ptr<TestCA> m_ca;
     TestCA::Cert m_cert;
