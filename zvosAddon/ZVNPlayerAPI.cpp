@@ -722,7 +722,6 @@ ZVNPlayerAPI::~ZVNPlayerAPI() {
 
 Napi::Function ZVNPlayerAPI::defineClass(Napi::Env env) {
     using Self = ZVNPlayerAPI;
-    using C = PlayerController;
     return DefineClass(
         env, "ZVNPlayerAPI",
         {

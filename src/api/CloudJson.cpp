@@ -29,14 +29,14 @@ bool asText(const Json::Value &v, std::string &out) {
     return false;
 }
 
-const Json::Value *member(const Json::Value &object, const char *key) {
+} // namespace
+
+const Json::Value *findMember(const Json::Value &object, const char *key) {
     if (!object.isObject()) {
         return nullptr;
     }
     return object.find(key, key + strlen(key));
 }
-
-} // namespace
 
 bool parseCloudJson(const std::string &text, Json::Value &out) {
     try {
@@ -66,7 +66,7 @@ std::string writeCloudJson(const Json::Value &value) {
 }
 
 bool readInt(const Json::Value &object, const char *key, int32_t &value) {
-    const Json::Value *v = member(object, key);
+    const Json::Value *v = findMember(object, key);
     if (!v || !v->isNumeric() || v->isBool()) {
         return false;
     }
@@ -85,12 +85,12 @@ bool readInt(const Json::Value &object, const char *key, int32_t &value) {
 }
 
 bool readText(const Json::Value &object, const char *key, std::string &value) {
-    const Json::Value *v = member(object, key);
+    const Json::Value *v = findMember(object, key);
     return v && asText(*v, value);
 }
 
 bool readDouble(const Json::Value &object, const char *key, double &value) {
-    const Json::Value *v = member(object, key);
+    const Json::Value *v = findMember(object, key);
     if (!v || !v->isNumeric() || v->isBool()) {
         return false;
     }
@@ -99,7 +99,7 @@ bool readDouble(const Json::Value &object, const char *key, double &value) {
 }
 
 bool readTextList(const Json::Value &object, const char *key, std::vector<std::string> &values) {
-    const Json::Value *v = member(object, key);
+    const Json::Value *v = findMember(object, key);
     if (!v || !v->isArray()) {
         return false;
     }

@@ -18,6 +18,9 @@ bool parseCloudJson(const std::string &text, Json::Value &out);
 // Compact form: no white space, keys in ascending byte order, final "\n".
 std::string writeCloudJson(const Json::Value &value);
 
+// The member key of object, or null (also when object is not an object).
+const Json::Value *findMember(const Json::Value &object, const char *key);
+
 // The member key of object as a 32-bit integer: a JSON number within the
 // range, its fraction cut. True when it was one; value stays otherwise.
 bool readInt(const Json::Value &object, const char *key, int32_t &value);

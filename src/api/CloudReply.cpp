@@ -28,10 +28,10 @@ bool bodyTooLarge(const toolkit::SockException &ex, const std::string &body) {
 }
 
 void readNetInfo(const Json::Value &net, NodeNetInfo &info) {
-    const Json::Value *smart = net.find("smartdns", "smartdns" + 8);
+    const Json::Value *smart = findMember(net, "smartdns");
     if (smart && smart->isObject()) {
         readTextList(*smart, "lan", info.smartdns.lan);
-        const Json::Value *host = smart->find("host", "host" + 4);
+        const Json::Value *host = findMember(*smart, "host");
         if (host && host->isString()) {
             info.smartdns.host = host->asString();
         }
@@ -44,7 +44,7 @@ void readNetInfo(const Json::Value &net, NodeNetInfo &info) {
 }
 
 bool isString(const Json::Value &object, const char *key) {
-    const Json::Value *v = object.find(key, key + strlen(key));
+    const Json::Value *v = findMember(object, key);
     return v && v->isString();
 }
 
@@ -84,7 +84,7 @@ ApiResult readCloudReply(const toolkit::SockException &ex, const std::string &bo
 void readLinkInfo(const Json::Value &data, LinkInfo &info) {
     readText(data, "authKey", info.authKey);
     readText(data, "clientId", info.clientId);
-    const Json::Value *ports = data.find("nasListenPort", "nasListenPort" + 13);
+    const Json::Value *ports = findMember(data, "nasListenPort");
     if (ports && ports->isObject()) {
         readInt(*ports, "httpPort", info.httpPort);
         readInt(*ports, "httpsPort", info.httpsPort);
@@ -105,7 +105,7 @@ void readLinkInfo(const Json::Value &data, LinkInfo &info) {
     readInt(data, "disableTime", info.disableTime);
     readInt(data, "fileMinSize", info.fileMinSize);
     readTextList(data, "pathWhitelist", info.pathWhitelist);
-    const Json::Value *p2p = data.find("zvP2pConfig", "zvP2pConfig" + 11);
+    const Json::Value *p2p = findMember(data, "zvP2pConfig");
     if (p2p && p2p->isObject()) {
         auto &cfg = info.zvP2pConfig;
         auto pair = [&](const char *hostKey, const char *portKey, std::string &host, int32_t &port) {
@@ -127,7 +127,7 @@ void readLinkInfo(const Json::Value &data, LinkInfo &info) {
 }
 
 ApiResult readLinkInfoReply(const Json::Value &reply, LinkInfo &info) {
-    const Json::Value *data = reply.find("data", "data" + 4);
+    const Json::Value *data = findMember(reply, "data");
     if (!data || !data->isObject()) {
         return ApiResult::error(API_PARSE_ERROR, "解析data失败");
     }
@@ -138,7 +138,7 @@ ApiResult readLinkInfoReply(const Json::Value &reply, LinkInfo &info) {
 }
 
 ApiResult readNodeInfoReply(const Json::Value &reply, NodeInfo &info) {
-    const Json::Value *data = reply.find("data", "data" + 4);
+    const Json::Value *data = findMember(reply, "data");
     if (!data || !data->isObject()) {
         ErrorL << "数据格式错误";
         return ApiResult::error(API_PARSE_ERROR, "数据格式错误");
@@ -157,7 +157,7 @@ ApiResult readNodeInfoReply(const Json::Value &reply, NodeInfo &info) {
     }
     info.alias = alias;
     PrintI("节点别名: %s", info.alias);
-    const Json::Value *net = data->find("netInfo", "netInfo" + 7);
+    const Json::Value *net = findMember(*data, "netInfo");
     if (net && net->isObject()) {
         readNetInfo(*net, info.netInfo);
     } else {
@@ -177,7 +177,7 @@ ApiResult readP2PHeartReply(const toolkit::SockException &ex, const std::string 
         ErrorL << "解析json失败: " << (body.size() > 256 ? body.substr(0, 256) + "..." : body);
         return ApiResult::error(API_REFUSED, "解析respone json失败: ");
     }
-    const Json::Value *code = value.find("code", "code" + 4);
+    const Json::Value *code = findMember(value, "code");
     int32_t number = 0;
     if (!code || !code->isInt() || !readInt(value, "code", number)) {
         ErrorL << "P2P心跳响应缺少整数 code 字段";

@@ -18,8 +18,6 @@ namespace ZVN {
 
 namespace {
 
-// The library's own server in peer-information events.
-constexpr const char *kTunnelServerId = "pgTunnelSvr0";
 // Statistics reports of more bytes than this count as data moving.
 constexpr uint32_t kDataBytes = 16;
 constexpr int64_t kSkipCheckMs = 4000;

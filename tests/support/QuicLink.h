@@ -141,7 +141,7 @@ public:
 
     // port: where the NAS end's bridges connect (127.0.0.1 of the NAS end).
     explicit QuicLink(uint32_t port, Kind kind = Transport) : QuicLink(port, kind, Where()) {}
-    QuicLink(uint32_t port, Kind kind, Where where) : m_kind(kind), m_where(std::move(where)) {
+    QuicLink(uint32_t port, Kind kind, Where where) : m_where(std::move(where)) {
         m_ca = std::make_unique<TestCA>();
         m_cert = m_ca->issue("127.0.0.1", {}, {"127.0.0.1"});
         serverPoller = quictest::startPoller("link nas", m_where.nasNetns);
@@ -248,7 +248,6 @@ public:
     std::shared_ptr<Events> events;
 
 private:
-    Kind m_kind;
     Where m_where;
     std::unique_ptr<TestCA> m_ca;
     TestCA::Cert m_cert;

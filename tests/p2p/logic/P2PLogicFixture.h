@@ -86,7 +86,7 @@ public:
         return true;
     }
     std::shared_ptr<toolkit::Session> getSession(const std::string &) override { return session; }
-    void getStatus(P2PControllerStatus &status) override { status = this->status; }
+    void getStatus(P2PControllerStatus &out) override { out = status; }
 
     void add(const std::string &call) { calls.push_back(call); }
     // The calls of the punching strategy since the last clear.

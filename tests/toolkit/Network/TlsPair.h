@@ -46,8 +46,10 @@ public:
     // Delivers queued cipher chunks both ways until none are left.
     void pump(int maxRounds = 10000) {
         for (int i = 0; i < maxRounds; ++i) {
-            bool moved = deliver(client_, server_) | deliver(server_, client_);
-            if (!moved) {
+            // Both ways every round, whichever moved.
+            const bool toServer = deliver(client_, server_);
+            const bool toClient = deliver(server_, client_);
+            if (!toServer && !toClient) {
                 return;
             }
         }

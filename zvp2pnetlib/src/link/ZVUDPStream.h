@@ -36,7 +36,7 @@ public:
     virtual uint32_t getCurBufferSpace() = 0;
 
 protected:
-    ~ZVUDPStream() = default;
+    virtual ~ZVUDPStream() = default;
 };
 
 // Callbacks run on the poller of the stream's connection.
@@ -52,7 +52,7 @@ public:
     virtual void onClose(std::shared_ptr<ZVUDPStream> stream) = 0;
 
 protected:
-    ~ZVStreamNotify() = default;
+    virtual ~ZVStreamNotify() = default;
 };
 
 } // namespace ZVN

@@ -45,7 +45,7 @@ public:
     virtual void onAuth(P2PAuthResult result) = 0;
 
 protected:
-    ~ZVQuicConnectionNotify() = default;
+    virtual ~ZVQuicConnectionNotify() = default;
 };
 
 // A server's connections, and the callbacks of streams a peer opens (empty:
@@ -55,7 +55,7 @@ public:
     virtual std::shared_ptr<ZVN::ZVStreamNotify> serverCreateStreamNotify() = 0;
 
 protected:
-    ~ZVQuicServerNotify() = default;
+    ~ZVQuicServerNotify() override = default;
 };
 
 // Receives the datagrams of a ZVQuicSocket.
@@ -66,7 +66,7 @@ public:
     virtual void onFlush() = 0;
 
 protected:
-    ~ZVSocketNotify() = default;
+    virtual ~ZVSocketNotify() = default;
 };
 
 // The library's transport user data of one connection.

@@ -32,7 +32,7 @@ public:
 
     void startConnect(const std::string &host, uint16_t port, float timeoutSec = 5,
                       uint16_t localPort = 0) override;
-    virtual int64_t send(std::shared_ptr<toolkit::Buffer> buffer);
+    int64_t send(std::shared_ptr<toolkit::Buffer> buffer) override;
     virtual uint64_t getQueueSize();
     bool isBusy() const;
     bool getEnableRecv() const;

@@ -24,7 +24,7 @@ public:
     explicit ZVTcpSession(const std::shared_ptr<toolkit::Socket> &socket) : toolkit::Session(socket) {}
     ~ZVTcpSession() override = default;
 
-    virtual int64_t send(std::shared_ptr<toolkit::Buffer> buffer);
+    int64_t send(std::shared_ptr<toolkit::Buffer> buffer) override;
     virtual uint64_t getQueueSize();
     bool isBusy() const;
     // The owner calls it once the session is attached.
