@@ -110,6 +110,12 @@ private:
     std::thread m_thread;
 };
 
+// A blocking call on fd fails after 20 s instead of waiting for ever.
+void setDeadline(int fd, int option) {
+    const timeval limit{20, 0};
+    setsockopt(fd, SOL_SOCKET, option, &limit, sizeof(limit));
+}
+
 int connectTo(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -585,6 +591,7 @@ TEST_F(PgTunnelStandInTest, ClientResetMidDownloadLeavesTheProcessAlive) {
             if (fd < 0) {
                 break;
             }
+            setDeadline(fd, SO_SNDTIMEO);
             while (!stop && ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
             }
             ::close(fd);
@@ -595,11 +602,12 @@ TEST_F(PgTunnelStandInTest, ClientResetMidDownloadLeavesTheProcessAlive) {
     for (int round = 0; round < 3; ++round) {
         const int fd = connectTo(portOf(local));
         ASSERT_GE(fd, 0);
+        setDeadline(fd, SO_RCVTIMEO);
         char buf[65536];
         size_t got = 0;
         while (got < 1024 * 1024) {
             const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-            ASSERT_GT(n, 0);
+            ASSERT_GT(n, 0) << "round " << round << " after " << got << " bytes";
             got += static_cast<size_t>(n);
         }
         const linger reset{1, 0};
@@ -609,6 +617,7 @@ TEST_F(PgTunnelStandInTest, ClientResetMidDownloadLeavesTheProcessAlive) {
     // Still carrying: a new download flows.
     const int fd = connectTo(portOf(local));
     ASSERT_GE(fd, 0);
+    setDeadline(fd, SO_RCVTIMEO);
     char buf[4096];
     EXPECT_GT(::recv(fd, buf, sizeof(buf), 0), 0);
     ::close(fd);
