@@ -13,6 +13,7 @@
 #include "api/P2PAccessConfig.h"
 #include "interface/AgentConfig.h"
 #include "interface/ZVLinkType.h"
+#include "linkdecision/LinkDecisionHost.h"
 #include "linkdecision/LinkDecisionParam.h"
 
 namespace ZVN {
@@ -21,33 +22,24 @@ namespace ZVN {
 // (the P2P configuration is fetched again), 3 lost or failed otherwise.
 enum P2P_STATUS_CODE : int { P2P_STATUS_KEY_REFUSED = 2, P2P_STATUS_LOST = 3 };
 
-struct HttpProxyContext {
-    virtual ~HttpProxyContext() = default;
-
+// The link decision's host is the context: its port and P2P settings
+// below, its congestion and relay-node calls (LinkDecisionHost).
+struct HttpProxyContext : LinkDecisionHost {
     // A link's start-up has finished (the relay link's NAS information came).
     virtual void linkInitCompleted(ZVLINKTYPE type) = 0;
     // The P2P link's QUIC connection was lost or refused.
     virtual void p2pConStatusChange(bool /*connected*/, P2P_STATUS_CODE /*code*/) {}
-    // The link decision found the P2P link congested.
-    virtual void p2pTransportCongestion(bool /*congested*/) {}
-    // The link decision found the relay tunnel congested.
-    virtual void pgTransportCongestion(int /*sendBw*/, int /*recvBw*/, int /*localSendBufUse*/,
-                                       int /*peerSendBufUse*/) {}
-    // How often the relay node moved.
-    virtual int getZvlinkNodeChangeCnt() = 0;
-    // The relay host ("alias.relay-domain"), where congestion reports go;
-    // empty while unknown.
-    virtual std::string getRelayHost() { return {}; }
 
     AgentConfig getAgentConfig() const {
         std::lock_guard<std::mutex> lock(context_mutex);
         return agent_config;
     }
-    int getP2PLinkStrategy() const {
+    int getProxyPort() const override { return agent_port.load(); }
+    int getP2PLinkStrategy() const override {
         std::lock_guard<std::mutex> lock(context_mutex);
         return access_config.p2p_sdk_config.p2p_link_strategy;
     }
-    int getP2PStartType() const {
+    int getP2PStartType() const override {
         std::lock_guard<std::mutex> lock(context_mutex);
         return link_info.zvP2pConfig.startType;
     }

@@ -4,7 +4,6 @@
 #include <sstream>
 
 #include "Util/SpdLogStream.h"
-#include "httpproxy/HttpProxyContext.h"
 #include "statistics/QosStatistics.h"
 #include "statistics/StatisticsManager.h"
 
@@ -44,14 +43,14 @@ LinkDecisionParam LinkDecision::accepted(const LinkDecisionParam &param, const L
     return result;
 }
 
-void LinkDecision::init(std::weak_ptr<HttpProxyContext> context, ApiHttpRequest::Ptr api,
+void LinkDecision::init(std::weak_ptr<LinkDecisionHost> context, ApiHttpRequest::Ptr api,
                         toolkit::EventPoller::Ptr poller, LinkDecisionParam &param,
                         LinkChangeCallback callback) {
     init(std::move(context), std::move(api), std::make_shared<PollerLinkClock>(std::move(poller)), param,
          std::move(callback));
 }
 
-void LinkDecision::init(std::weak_ptr<HttpProxyContext> context, ApiHttpRequest::Ptr api,
+void LinkDecision::init(std::weak_ptr<LinkDecisionHost> context, ApiHttpRequest::Ptr api,
                         LinkClock::Ptr clock, LinkDecisionParam &param, LinkChangeCallback callback) {
     std::weak_ptr<LinkDecision> weak = shared_from_this();
     m_running = true;
@@ -188,7 +187,7 @@ void LinkDecision::updateBestLink(bool sample) {
     if (!context) {
         return;
     }
-    unsigned int port = static_cast<unsigned int>(context->agent_port.load());
+    unsigned int port = static_cast<unsigned int>(context->getProxyPort());
     std::shared_ptr<ZVLinkInterface> relay;
     std::shared_ptr<PgLinkInterface> tunnel;
     std::shared_ptr<XQuicLinkInterface> p2p;
@@ -236,7 +235,7 @@ void LinkDecision::updateBestLink(bool sample) {
     // The tunnel's port goes with the tunnel only; any other link is reached
     // through the proxy.
     if (candidate != ZVLINK_PG_TUNNEL) {
-        port = static_cast<unsigned int>(context->agent_port.load());
+        port = static_cast<unsigned int>(context->getProxyPort());
     }
 
     auto old = m_link_type.load();

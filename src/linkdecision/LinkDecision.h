@@ -25,12 +25,11 @@
 #include "api/HttpNetStatus.h"
 #include "interface/ZVLinkType.h"
 #include "linkdecision/LinkClock.h"
+#include "linkdecision/LinkDecisionHost.h"
 #include "linkdecision/LinkDecisionParam.h"
 #include "linkdecision/LinkInterface.h"
 
 namespace ZVN {
-
-struct HttpProxyContext;
 
 class LinkDecision : public std::enable_shared_from_this<LinkDecision> {
 public:
@@ -41,9 +40,9 @@ public:
     using CongestionReporter =
         std::function<void(const std::string &host, bool https, HttpNetStatus &status)>;
 
-    void init(std::weak_ptr<HttpProxyContext> context, ApiHttpRequest::Ptr api,
+    void init(std::weak_ptr<LinkDecisionHost> context, ApiHttpRequest::Ptr api,
               toolkit::EventPoller::Ptr poller, LinkDecisionParam &param, LinkChangeCallback callback);
-    void init(std::weak_ptr<HttpProxyContext> context, ApiHttpRequest::Ptr api, LinkClock::Ptr clock,
+    void init(std::weak_ptr<LinkDecisionHost> context, ApiHttpRequest::Ptr api, LinkClock::Ptr clock,
               LinkDecisionParam &param, LinkChangeCallback callback);
 
     void addLink(std::shared_ptr<LinkInterface> link);
@@ -94,7 +93,7 @@ private:
     std::weak_ptr<XQuicLinkInterface> m_xquic_link;
     std::weak_ptr<LocalLinkInterface> m_local_link;
     std::weak_ptr<DDNSLinkInterface> m_ddns_link;
-    std::weak_ptr<HttpProxyContext> m_context;
+    std::weak_ptr<LinkDecisionHost> m_context;
     ApiHttpRequest::Ptr m_api_request;
     CongestionReporter m_reporter;
     std::deque<bool> m_pg_congestion_records;
