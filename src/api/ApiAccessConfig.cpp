@@ -16,11 +16,9 @@ using namespace ZVN;
 
 namespace {
 
-using gateway::member;
-
 // A JSON integer within 32 bits, or a real with such an integral value.
 bool readInt32(const Json::Value &object, const char *key, int32_t &out) {
-    const Json::Value *v = member(object, key);
+    const Json::Value *v = findMember(object, key);
     if (!v || v->isBool() || !v->isNumeric()) {
         return false;
     }
@@ -40,7 +38,7 @@ bool readInt32(const Json::Value &object, const char *key, int32_t &out) {
 
 // An array replaces the list with its texts, in order.
 bool readList(const Json::Value &object, const char *key, std::vector<std::string> &out) {
-    const Json::Value *v = member(object, key);
+    const Json::Value *v = findMember(object, key);
     if (!v || !v->isArray()) {
         return false;
     }
@@ -229,14 +227,14 @@ int ApiAccessConfig::readReply(std::string &text) {
         PrintE("Parse aceess config error: %u bytes", static_cast<unsigned>(text.size()));
         return kReplyUnreadable;
     }
-    if (const Json::Value *code = member(reply, "code")) {
+    if (const Json::Value *code = findMember(reply, "code")) {
         if (code->isIntegral() && !code->isBool() && !(code->isInt64() && code->asInt64() == 0) &&
             !(code->isUInt64() && code->asUInt64() == 0)) {
             ErrorL << "p2p config refused by the gateway";
             return kReplyRefused;
         }
     }
-    if (const Json::Value *serverTime = member(reply, "server_time")) {
+    if (const Json::Value *serverTime = findMember(reply, "server_time")) {
         if (serverTime->isUInt64()) {
             m_config.server_time = serverTime->asUInt64();
             if (auto center = m_center.lock()) {
@@ -250,20 +248,20 @@ int ApiAccessConfig::readReply(std::string &text) {
     }
     static const Json::Value kEmpty(Json::objectValue);
     const Json::Value *configObject = nullptr;
-    if (const Json::Value *data = member(reply, "data")) {
-        configObject = member(*data, "p2p_config");
+    if (const Json::Value *data = findMember(reply, "data")) {
+        configObject = findMember(*data, "p2p_config");
         if (!configObject || !configObject->isObject()) {
             PrintE("Aceess config not found: %u bytes", static_cast<unsigned>(text.size()));
             configObject = &kEmpty;
         }
     } else {
-        configObject = member(reply, "message");
+        configObject = findMember(reply, "message");
         if (!configObject || !configObject->isObject()) {
             PrintE("Aceess config not found: %u bytes", static_cast<unsigned>(text.size()));
             return kReplyUnreadable;
         }
     }
-    const Json::Value *sdkObject = member(*configObject, "p2p_sdk_config");
+    const Json::Value *sdkObject = findMember(*configObject, "p2p_sdk_config");
     const Json::Value &sdk = sdkObject ? *sdkObject : kEmpty;
     P2PSDKConfig &s = m_config.p2p_sdk_config;
     const std::pair<const char *, int32_t *> ints[] = {
@@ -293,7 +291,7 @@ int ApiAccessConfig::readReply(std::string &text) {
             paramErr(entry.first);
         }
     }
-    const Json::Value *holeObject = member(*configObject, "p2p_hole_punch_config");
+    const Json::Value *holeObject = findMember(*configObject, "p2p_hole_punch_config");
     const Json::Value &hole = holeObject ? *holeObject : kEmpty;
     P2PAccessConfig &c = m_config;
     const std::pair<const char *, int32_t *> holeInts[] = {
@@ -323,7 +321,7 @@ int ApiAccessConfig::readReply(std::string &text) {
         {"p2p_port_scan_local_interval", &c.p2p_port_scan_local_interval},
     };
     for (const auto &entry : holeInts) {
-        const Json::Value *v = member(hole, entry.first);
+        const Json::Value *v = findMember(hole, entry.first);
         if (!v) {
             continue;
         }

@@ -18,11 +18,9 @@ namespace {
 const char *const kCreateFail = "request create fail";
 const char *const kResponseFail = "http response fail";
 
-using gateway::member;
-
 // A boolean, or a number read as not 0; anything else leaves flag.
 void readFlag(const Json::Value &object, const char *key, bool &flag) {
-    const Json::Value *v = member(object, key);
+    const Json::Value *v = findMember(object, key);
     if (!v) {
         return;
     }
@@ -73,18 +71,18 @@ API_COM_MSG_CODE ApiComHttp::readResponse(const std::string &opened, Json::Value
         return API_COM_PARSE_ERROR;
     }
     int64_t code = -1;
-    if (const Json::Value *v = member(out, "code")) {
+    if (const Json::Value *v = findMember(out, "code")) {
         if (v->isInt64() && !v->isBool()) {
             code = v->asInt64();
         }
     }
     std::string msgId;
-    if (const Json::Value *v = member(out, "msg_id"); v && v->isString()) {
+    if (const Json::Value *v = findMember(out, "msg_id"); v && v->isString()) {
         msgId = v->asString();
     }
     if (code != 0) {
         std::string message;
-        if (const Json::Value *v = member(out, "message"); v && v->isString()) {
+        if (const Json::Value *v = findMember(out, "message"); v && v->isString()) {
             message = v->asString();
         }
         ErrorL << "请求失败，错误码: " << code << " msg:" << message << " msgId:" << msgId;
@@ -157,45 +155,45 @@ void ApiComHttp::getSDKVersion(std::string &localId, std::string &nasId, SDKInfo
     cipher->setKey(center->getMessageKey());
     requester->setBody(gateway::sealJson(*cipher, body));
     std::weak_ptr<ApiComHttp> weak = shared_from_this();
-    gateway::start(requester, url, timeout,
-                   [weak, cipher, callback](const toolkit::SockException &ex, const p2sp::Parser &response) {
-                       SDKInfo info;
-                       if (ex) {
-                           if (callback) {
-                               callback(ApiComResult(API_COM_NETWORK_ERROR, ex.what()), info);
-                           }
-                           return;
-                       }
-                       if (!weak.lock()) {
-                           return;
-                       }
-                       std::string text = gateway::open(*cipher, response.content());
-                       Json::Value reply;
-                       API_COM_MSG_CODE code = readResponse(text, reply);
-                       if (code != API_COM_SUCCESS) {
-                           if (callback) {
-                               callback(ApiComResult(code, kResponseFail), info);
-                           }
-                           return;
-                       }
-                       const Json::Value *outer = member(reply, "data");
-                       if (!outer) {
-                           outer = member(reply, "message");
-                       }
-                       if (outer) {
-                           if (const Json::Value *inner = member(*outer, "data");
-                               inner && inner->isObject()) {
-                               readFlag(*inner, "enable_p2p", info.enableP2p);
-                               readFlag(*inner, "enable_xquic", info.enableXquic);
-                               if (const Json::Value *v = member(*inner, "sdk_version"); v && v->isString()) {
-                                   info.sdkVersion = v->asString();
-                               }
-                           }
-                       }
-                       if (callback) {
-                           callback(ApiComResult(API_COM_SUCCESS, "success"), info);
-                       }
-                   });
+    gateway::start(
+        requester, url, timeout,
+        [weak, cipher, callback](const toolkit::SockException &ex, const p2sp::Parser &response) {
+            SDKInfo info;
+            if (ex) {
+                if (callback) {
+                    callback(ApiComResult(API_COM_NETWORK_ERROR, ex.what()), info);
+                }
+                return;
+            }
+            if (!weak.lock()) {
+                return;
+            }
+            std::string text = gateway::open(*cipher, response.content());
+            Json::Value reply;
+            API_COM_MSG_CODE code = readResponse(text, reply);
+            if (code != API_COM_SUCCESS) {
+                if (callback) {
+                    callback(ApiComResult(code, kResponseFail), info);
+                }
+                return;
+            }
+            const Json::Value *outer = findMember(reply, "data");
+            if (!outer) {
+                outer = findMember(reply, "message");
+            }
+            if (outer) {
+                if (const Json::Value *inner = findMember(*outer, "data"); inner && inner->isObject()) {
+                    readFlag(*inner, "enable_p2p", info.enableP2p);
+                    readFlag(*inner, "enable_xquic", info.enableXquic);
+                    if (const Json::Value *v = findMember(*inner, "sdk_version"); v && v->isString()) {
+                        info.sdkVersion = v->asString();
+                    }
+                }
+            }
+            if (callback) {
+                callback(ApiComResult(API_COM_SUCCESS, "success"), info);
+            }
+        });
 }
 
 Json::Value ApiComHttp::congestionEvent(const P2PCongestionData &d) {
@@ -285,7 +283,7 @@ void ApiComHttp::report(std::vector<std::pair<std::string, Json::Value>> events,
             API_COM_MSG_CODE code = readResponse(opened, reply);
             ApiComResult result(code, kResponseFail);
             if (code == API_COM_SUCCESS) {
-                const Json::Value *message = member(reply, "message");
+                const Json::Value *message = findMember(reply, "message");
                 result.setMsg(API_COM_SUCCESS,
                               message && message->isString() ? message->asString() : "success");
             }

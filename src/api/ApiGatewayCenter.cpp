@@ -15,8 +15,6 @@ namespace {
 // Every login header of the process takes the next session id.
 std::atomic<uint64_t> g_login_session{1};
 
-using gateway::member;
-
 } // namespace
 
 ApiGatewayCenter::ApiGatewayCenter() : m_clock(gateway::wallClockMs) {}
@@ -193,28 +191,28 @@ bool ApiGatewayCenter::readAccessReply(const std::string &text) {
         PrintE("Parse json failed, %u bytes", static_cast<unsigned>(text.size()));
         return false;
     }
-    const Json::Value *data = member(reply, "data");
+    const Json::Value *data = findMember(reply, "data");
     const Json::Value &root = data ? *data : reply;
     std::string url, ip;
     uint64_t port = 0, serverTime = 0;
     bool ok = root.isObject();
     if (ok) {
-        if (const Json::Value *v = member(root, "url")) {
+        if (const Json::Value *v = findMember(root, "url")) {
             ok = ok && v->isString() && (v->asString().empty() || gateway::isGatewayUrl(v->asString()));
             url = ok ? v->asString() : std::string();
         }
-        if (const Json::Value *v = member(root, "ip")) {
+        if (const Json::Value *v = findMember(root, "ip")) {
             ok = ok && v->isString() && (v->asString().empty() || gateway::isIpLiteral(v->asString()));
             ip = ok ? v->asString() : std::string();
         }
-        if (const Json::Value *v = member(root, "port")) {
+        if (const Json::Value *v = findMember(root, "port")) {
             ok =
                 ok && v->isIntegral() && !v->isBool() && v->asLargestInt() >= 0 && v->asLargestInt() <= 65535;
             port = ok ? static_cast<uint64_t>(v->asLargestInt()) : 0;
             // 0 only where there is no address to go with it.
             ok = ok && (port != 0 || ip.empty());
         }
-        if (const Json::Value *v = member(root, "server_time")) {
+        if (const Json::Value *v = findMember(root, "server_time")) {
             ok = ok && v->isUInt64();
             serverTime = ok ? v->asUInt64() : 0;
         }

@@ -146,10 +146,6 @@ std::string joinHostPort(const std::string &ip, uint16_t port) {
     return host + ":" + std::to_string(port);
 }
 
-const Json::Value *member(const Json::Value &object, const char *key) {
-    return object.isObject() ? object.find(key, key + strlen(key)) : nullptr;
-}
-
 std::string sealJson(ZVN::AES256GCM &cipher, const Json::Value &value) {
     auto sealed = cipher.encryptGoStyle(ZVN::writeCloudJson(value));
     return bytesText(sealed);

@@ -47,9 +47,6 @@ bool hasHttpScheme(const std::string &text);
 // ip and port joined, an IPv6 address in brackets.
 std::string joinHostPort(const std::string &ip, uint16_t port);
 
-// The member key of object, or null when object is no object or lacks it.
-const Json::Value *member(const Json::Value &object, const char *key);
-
 // Bytes as a string, copied in one go.
 inline std::string bytesText(const std::vector<uint8_t> &bytes) {
     return std::string(reinterpret_cast<const char *>(bytes.data()), bytes.size());
